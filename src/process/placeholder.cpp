@@ -1,0 +1,1 @@
+// Replaced as the router's modules land.

@@ -1,0 +1,62 @@
+#pragma once
+// The message streams of one gRPC call, as the call's operation sees them.
+
+#include "proto/grpc/status.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <variant>
+
+namespace ostrel::grpc {
+
+struct EndOfStream {
+  bool operator==(const EndOfStream&) const = default;
+};
+
+// One item of a message stream: the next message, the end of the stream (the peer
+// closed its side; on a response stream this ends the call with OK), or an error status.
+template <class T> class StreamItem {
+public:
+  StreamItem(EndOfStream) {}
+  StreamItem(T message) : value_(std::move(message)) {}
+  StreamItem(Status error) : value_(std::move(error)) {}
+
+  bool is_end() const { return std::holds_alternative<EndOfStream>(value_); }
+  bool is_message() const { return std::holds_alternative<T>(value_); }
+  bool is_error() const { return std::holds_alternative<Status>(value_); }
+  T& message() { return std::get<T>(value_); }
+  Status& error() { return std::get<Status>(value_); }
+
+private:
+  std::variant<EndOfStream, T, Status> value_;
+};
+
+// A stream of messages read one at a time. Reading is cancellation-safe: a read that is
+// cancelled (for instance by losing a race against a timer) consumes no message.
+template <class T> class MessageStream {
+public:
+  virtual ~MessageStream() = default;
+  virtual boost::asio::awaitable<StreamItem<T>> next() = 0;
+};
+
+template <class T> using MessageStreamPtr = std::unique_ptr<MessageStream<T>>;
+
+// What a server operation is called with: the request metadata and the inbound stream.
+template <class Request> struct ServerCall {
+  Metadata metadata;
+  MessageStreamPtr<Request> messages;
+};
+
+// A successful answer: response metadata and the outbound stream, which the gRPC layer
+// pulls one item at a time, as flow control allows. Its end closes the call with
+// grpc-status 0; its first error item closes the call with that status.
+template <class Response> struct ServerResponse {
+  Metadata metadata;
+  MessageStreamPtr<Response> messages;
+};
+
+// An operation's result: a response, or a status that ends the call at once.
+template <class Response> using CallResult = std::variant<ServerResponse<Response>, Status>;
+
+} // namespace ostrel::grpc
