@@ -1,0 +1,90 @@
+#pragma once
+// One HTTP request and its response, the same for HTTP/1.1 and HTTP/2. A handler reads the
+// request body as a stream and writes the response as a stream; neither body is ever held
+// whole. Every object here belongs to the connection's strand: call it only from the
+// handler's coroutine (which runs on that strand).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ostrel::http {
+
+enum class Version : std::uint8_t { Http11, Http2 };
+
+// Header names are lower case; every value is kept, in arrival order.
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+using Headers = std::vector<Header>;
+
+std::optional<std::string_view> first_header(const Headers& headers, std::string_view name);
+
+// One read of a request body.
+struct BodyChunk {
+  enum class Kind : std::uint8_t {
+    Data,  // `bytes` holds the next piece (never empty)
+    End,   // the body ended cleanly
+    Error, // the body failed: client gone, stream reset, malformed framing; `error` says which
+  };
+  Kind kind = Kind::End;
+  std::string bytes;
+  std::string error;
+};
+
+class RequestBody {
+public:
+  virtual ~RequestBody() = default;
+  // At most `max_bytes` bytes per Data chunk. Flow control releases only what has been
+  // read, so a handler that stops reading stops the peer. HTTP/1.1 answers a pending
+  // "Expect: 100-continue" on the first call. Cancellation-safe: a cancelled read loses
+  // no bytes.
+  virtual boost::asio::awaitable<BodyChunk> read(std::size_t max_bytes) = 0;
+};
+
+struct Request {
+  Version version = Version::Http11;
+  std::string method;
+  std::string path;  // the target's path, without the query
+  std::string query; // without the "?"; empty when absent
+  Headers headers;   // HTTP/2: regular headers only (no pseudo-headers)
+  std::optional<std::uint64_t> content_length;
+  std::unique_ptr<RequestBody> body; // never null; an empty body reads End at once
+};
+
+class Response {
+public:
+  virtual ~Response() = default;
+  // Sends the status line / HEADERS. With `end_stream` the response has no body at all
+  // (HTTP/2: END_STREAM on the HEADERS frame, as a trailers-only gRPC answer needs).
+  // Returns false when the peer is gone.
+  virtual boost::asio::awaitable<bool> write_head(unsigned status, Headers headers,
+                                                  bool end_stream = false) = 0;
+  // Sends one body piece, waiting while the peer's flow-control window (HTTP/2) or the
+  // socket (HTTP/1.1) is full. False when the peer is gone.
+  virtual boost::asio::awaitable<bool> write_body(std::string bytes) = 0;
+  // Ends the body; HTTP/2 sends `trailers` when not empty (HTTP/1.1 drops them).
+  virtual boost::asio::awaitable<bool> finish(Headers trailers = {}) = 0;
+  // Ends the response without a clean end of body: HTTP/1.1 closes the connection,
+  // HTTP/2 resets the stream.
+  virtual void abort() = 0;
+  // Completes when the peer has gone away (connection closed or stream reset), also while
+  // the handler is not reading the body: how a queued request notices its client left.
+  virtual boost::asio::awaitable<void> wait_peer_gone() = 0;
+  virtual bool peer_gone() const = 0;
+};
+
+// A handler owns nothing of the connection; it returns when its response is finished or
+// aborted. A handler that returns without finishing gets its response aborted.
+using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
+
+} // namespace ostrel::http
