@@ -1,0 +1,73 @@
+#include "lib/http/drain.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace ostrel::http {
+namespace {
+
+TEST(DrainSignal, WakesWaitersFromAnotherThreadAndStaysRequested) {
+  asio::io_context ioc;
+  DrainSignal drain;
+  int woken = 0;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        asio::make_strand(ioc),
+        [&]() -> asio::awaitable<void> {
+          co_await drain.wait();
+          ++woken;
+        },
+        asio::detached);
+  }
+  std::thread requester([&] {
+    std::this_thread::sleep_for(20ms);
+    drain.request();
+  });
+  ioc.run_for(10s);
+  requester.join();
+  EXPECT_EQ(woken, 3);
+  EXPECT_TRUE(drain.requested());
+
+  // A wait that starts after the request completes at once.
+  bool late = false;
+  ioc.restart();
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await drain.wait();
+        late = true;
+      },
+      asio::detached);
+  ioc.run_for(10s);
+  EXPECT_TRUE(late);
+}
+
+TEST(DrainSignal, CancelledWaitDeregistersAndLaterRequestIsHarmless) {
+  asio::io_context ioc;
+  DrainSignal drain;
+  std::optional<std::size_t> winner;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+        auto result = co_await (drain.wait() || timer.async_wait(asio::use_awaitable));
+        winner = result.index();
+      },
+      asio::detached);
+  ioc.run_for(10s);
+  ASSERT_TRUE(winner.has_value());
+  EXPECT_EQ(*winner, 1u);
+  drain.request();
+  ioc.restart();
+  EXPECT_EQ(ioc.poll(), 0u);
+}
+
+} // namespace
+} // namespace ostrel::http
