@@ -1,0 +1,103 @@
+#pragma once
+// The router's end of one ConnectSlot stream: a slot record with a close reason and a
+// bounded channel in each direction (capacity 2, so a slow peer slows the sender).
+
+#include "lib/async/channel.hpp"
+#include "lib/async/mutex.hpp"
+#include "lib/async/watch.hpp"
+#include "proto/grpc/status.hpp"
+#include "proto/messages.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace ostrel::router::pool {
+
+// An item toward the Ostrel Server: a frame, or a final status that ends the stream.
+using OutboundItem = std::variant<proto::SlotFrame, grpc::Status>;
+
+// Absent while the slot is open; the first reason once it is closed.
+using CloseReason = std::optional<std::string>;
+using CloseWatch = lib::WatchReceiver<CloseReason>;
+
+inline constexpr std::string_view SLOT_DISCONNECTED = "slot disconnected";
+inline constexpr std::string_view SLOT_CLOSED = "slot closed";
+
+class DataSlot {
+public:
+  DataSlot(std::string node_id, std::string server_instance_id, std::string slot_id,
+           std::string connection_id, lib::Sender<OutboundItem> outbound,
+           lib::Receiver<proto::SlotFrame> inbound);
+
+  DataSlot(const DataSlot&) = delete;
+  DataSlot& operator=(const DataSlot&) = delete;
+
+  const std::string& node_id() const { return node_id_; }
+  const std::string& server_instance_id() const { return server_instance_id_; }
+  const std::string& slot_id() const { return slot_id_; }
+  const std::string& connection_id() const { return connection_id_; }
+
+  // Closes the slot for good. The first reason is kept; every call wakes every watcher,
+  // whether or not one exists. Never waits.
+  void close(std::string_view reason);
+  CloseReason close_reason() const { return close_reason_.borrow(); }
+  bool is_closed() const { return close_reason_.borrow().has_value(); }
+  // A watcher that counts the current value as seen.
+  CloseWatch watch_close() const { return close_reason_.subscribe(); }
+
+  // Queues one frame toward the Ostrel Server, waiting for room but giving up as soon as
+  // the slot closes. Ok, or UNAVAILABLE "slot disconnected" (closed before or while
+  // waiting) or "slot closed" (the outbound stream is gone). The caller's executor must be
+  // a strand.
+  boost::asio::awaitable<grpc::Status> send(proto::SlotFrame frame);
+
+  // Offers an item without waiting; false when the queue is full or its reader is gone.
+  bool offer(OutboundItem item);
+  bool offer_final_status(grpc::Status status) { return offer(OutboundItem{std::move(status)}); }
+
+  // The next frame from the Ostrel Server: a queued frame comes before the close; nothing
+  // once the slot is closed with no frame queued, or the inbound task has ended. One reader
+  // at a time; a receive abandoned before it returns takes no frame. Strand required.
+  boost::asio::awaitable<std::optional<proto::SlotFrame>> recv();
+
+  // A frame that is already queued, without waiting; nothing when none is queued or
+  // another reader is waiting.
+  std::optional<proto::SlotFrame> try_recv();
+
+private:
+  std::string node_id_;
+  std::string server_instance_id_;
+  std::string slot_id_;
+  std::string connection_id_;
+  lib::WatchSender<CloseReason> close_reason_;
+  lib::Sender<OutboundItem> outbound_;
+  lib::AsyncMutex inbound_mutex_;
+  lib::Receiver<proto::SlotFrame> inbound_;
+};
+
+// A new slot and the two stream ends that do not go into it.
+struct SlotEnds {
+  std::shared_ptr<DataSlot> slot;
+  lib::Receiver<OutboundItem> outbound;  // for the response stream
+  lib::Sender<proto::SlotFrame> inbound; // for the inbound task
+};
+
+// Creates both channels with STREAM_CHANNEL_CAPACITY and the slot record around them.
+SlotEnds make_data_slot(std::string node_id, std::string server_instance_id, std::string slot_id,
+                        std::string connection_id);
+
+enum class SendOutcome : std::uint8_t { Closed, Sent, ReceiverGone };
+
+// Waits for the first of: the next change of `close` (Closed), or the bounded send of
+// `frame` on `outbound` (Sent, or ReceiverGone). Strand required.
+boost::asio::awaitable<SendOutcome>
+send_unless_closed(CloseWatch& close, lib::Sender<OutboundItem>& outbound, proto::SlotFrame frame);
+
+// CANCELLED with the close reason as its message ("" while the slot is open).
+grpc::Status slot_close_status(const DataSlot& slot);
+
+} // namespace ostrel::router::pool

@@ -1,0 +1,115 @@
+#pragma once
+// The lease of one data slot for one request. Move-only; a move disarms the source.
+// Ending it cleanly (complete) returns the slot to its node's idle queue and wakes one
+// waiting request; discarding it while armed abandons it: the Ostrel Server is offered a
+// Cancel with the finish reason, the slot is retired and in_flight lowered, exactly once.
+
+#include "router/pool/data_slot.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace ostrel::router::pool {
+
+class NodePool;
+
+// A frame for the lease, or the status that ends the receive.
+using RecvResult = std::variant<proto::SlotFrame, grpc::Status>;
+
+inline constexpr std::string_view LEASE_DEFAULT_FINISH_REASON = "client_disconnected";
+
+class SlotGuard {
+public:
+  // Armed, with finish reason "client_disconnected". Made by NodePool::acquire_slot.
+  SlotGuard(std::shared_ptr<NodePool> pool, std::shared_ptr<DataSlot> slot, std::string node_id,
+            std::string request_id);
+  SlotGuard(SlotGuard&& other) noexcept;
+  // Abandons this lease first when it is still armed.
+  SlotGuard& operator=(SlotGuard&& other) noexcept;
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+  ~SlotGuard();
+
+  const std::string& node_id() const { return node_id_; }
+  const std::string& request_id() const { return request_id_; }
+  const std::shared_ptr<DataSlot>& slot() const { return slot_; }
+  const std::shared_ptr<NodePool>& pool() const { return pool_; }
+  const std::string& finish_reason() const { return finish_reason_; }
+  void set_finish_reason(std::string reason) { finish_reason_ = std::move(reason); }
+  bool armed() const { return armed_; }
+
+  // Where an abandoned release runs. Without one (or once its io_context has stopped) the
+  // release runs at once in the destructor.
+  void bind_executor(boost::asio::any_io_executor executor) { executor_ = std::move(executor); }
+
+  // DataSlot::send on the leased slot; the frame already carries the request id.
+  boost::asio::awaitable<grpc::Status> send(proto::SlotFrame frame);
+
+  // The next frame of this request: UNAVAILABLE "data slot request stream closed" when the
+  // slot has closed or its inbound task ended with nothing queued; DATA_LOSS for a frame of
+  // another request or a data payload over MAX_DATA_FRAME_BYTES (that frame is dropped).
+  boost::asio::awaitable<RecvResult> recv();
+  // The same for a frame already queued, without waiting; nothing when none is queued.
+  std::optional<RecvResult> try_recv();
+
+  // The clean end: NodePool::release_slot, then disarmed. Does nothing on a disarmed lease.
+  void complete();
+
+private:
+  void abandon() noexcept;
+
+  std::string node_id_;
+  std::string request_id_;
+  std::shared_ptr<NodePool> pool_;
+  std::shared_ptr<DataSlot> slot_;
+  std::string finish_reason_;
+  bool armed_ = false;
+  boost::asio::any_io_executor executor_;
+};
+
+// Checks one received frame against the lease's request id and the data size limit.
+RecvResult check_response_frame(std::string_view request_id, std::optional<proto::SlotFrame> frame);
+
+// The release of an abandoned lease; never waits: offers Cancel{reason} without waiting,
+// removes the slot, closes it with `reason`, lowers in_flight once and wakes all waits.
+void release_abandoned_lease(const std::string& request_id, const std::shared_ptr<NodePool>& pool,
+                             const std::shared_ptr<DataSlot>& slot, const std::string& reason);
+
+namespace detail {
+template <class A> struct awaitable_value;
+template <class T, class E> struct awaitable_value<boost::asio::awaitable<T, E>> {
+  using type = T;
+};
+template <class E> struct awaitable_value<boost::asio::awaitable<void, E>> {
+  using type = std::monostate;
+};
+} // namespace detail
+
+// Waits for the first of, in this order: the lease's next frame (SlotGuard::recv), and the
+// completion of the request-body task, which `body_done()` awaits. The body branch is left
+// out once the caller has seen that task finish. `body_done()` must be cancellation-safe
+// (losing the race must not lose the task's result). Strand required.
+template <class BodyDone>
+auto recv_response_frame(SlotGuard& lease, BodyDone&& body_done, bool body_finished)
+    -> boost::asio::awaitable<std::variant<
+        RecvResult, typename detail::awaitable_value<std::invoke_result_t<BodyDone&>>::type>> {
+  using BodyResult = typename detail::awaitable_value<std::invoke_result_t<BodyDone&>>::type;
+  using Result = std::variant<RecvResult, BodyResult>;
+  if (auto ready = lease.try_recv())
+    co_return Result(std::in_place_index<0>, std::move(*ready));
+  if (body_finished)
+    co_return Result(std::in_place_index<0>, co_await lease.recv());
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto first = co_await (lease.recv() || body_done());
+  if (first.index() == 0)
+    co_return Result(std::in_place_index<0>, std::get<0>(std::move(first)));
+  co_return Result(std::in_place_index<1>, std::get<1>(std::move(first)));
+}
+
+} // namespace ostrel::router::pool
