@@ -1,0 +1,378 @@
+#include "lib/h2/session.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace ostrel::h2 {
+
+// The callbacks' window into the session; they only record and queue.
+struct SessionAccess {
+  static Events& events(Session& s) { return s.events_; }
+  static Headers& incoming(Session& s, std::int32_t id) { return s.incoming_[id]; }
+  static Headers take_incoming(Session& s, std::int32_t id) {
+    auto it = s.incoming_.find(id);
+    if (it == s.incoming_.end())
+      return {};
+    Headers headers = std::move(it->second);
+    s.incoming_.erase(it);
+    return headers;
+  }
+  static void received_data(Session& s, std::size_t length) { s.unconsumed_connection_ += length; }
+  static void closed(Session& s, std::int32_t id) {
+    s.incoming_.erase(id);
+    s.outbound_.erase(id);
+  }
+  static Session::Outbound* outbound(Session& s, std::int32_t id) { return s.outbound(id); }
+  static void trailers_due(Session& s, std::int32_t id) { s.trailers_due_.push_back(id); }
+};
+
+namespace {
+
+Session& self(void* user_data) {
+  return *static_cast<Session*>(user_data);
+}
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  try {
+    SessionAccess::incoming(self(user_data), frame->hd.stream_id).clear();
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+              std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+              void* user_data) {
+  try {
+    SessionAccess::incoming(self(user_data), frame->hd.stream_id)
+        .push_back(Header{std::string(reinterpret_cast<const char*>(name), namelen),
+                          std::string(reinterpret_cast<const char*>(value), valuelen)});
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  try {
+    Session& s = self(user_data);
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+      SessionAccess::events(s).on_headers(
+          frame->hd.stream_id, SessionAccess::take_incoming(s, frame->hd.stream_id), end_stream);
+      break;
+    case NGHTTP2_DATA:
+      if (end_stream)
+        SessionAccess::events(s).on_remote_end(frame->hd.stream_id);
+      break;
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0)
+        SessionAccess::events(s).on_ping_ack();
+      break;
+    case NGHTTP2_GOAWAY:
+      SessionAccess::events(s).on_goaway(frame->goaway.error_code);
+      break;
+    default:
+      break;
+    }
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                       const std::uint8_t* data, std::size_t len, void* user_data) {
+  try {
+    Session& s = self(user_data);
+    SessionAccess::received_data(s, len);
+    SessionAccess::events(s).on_data(stream_id,
+                                     std::string_view(reinterpret_cast<const char*>(data), len));
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                    void* user_data) {
+  try {
+    Session& s = self(user_data);
+    SessionAccess::closed(s, stream_id);
+    SessionAccess::events(s).on_stream_close(stream_id, error_code);
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                  std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+  try {
+    Session& s = self(user_data);
+    auto* out = SessionAccess::outbound(s, stream_id);
+    if (out == nullptr)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t available = out->buffer.size() - out->offset;
+    const std::size_t n = std::min(available, length);
+    if (n > 0) {
+      std::memcpy(buf, out->buffer.data() + out->offset, n);
+      out->offset += n;
+      if (out->offset == out->buffer.size()) {
+        out->buffer.clear();
+        out->offset = 0;
+      } else if (out->offset > (1u << 16) && out->offset * 2 > out->buffer.size()) {
+        out->buffer.erase(0, out->offset);
+        out->offset = 0;
+      }
+    }
+    if (out->offset == out->buffer.size()) {
+      if (out->eof) {
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        out->finished = true;
+        if (!out->trailers.empty()) {
+          // Trailers are submitted once this send returns, never from inside the callback.
+          *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+          SessionAccess::trailers_due(s, stream_id);
+        }
+      } else if (n == 0) {
+        out->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    if (n > 0)
+      SessionAccess::events(s).on_output_taken(stream_id);
+    return static_cast<ssize_t>(n);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+struct CallbacksDeleter {
+  void operator()(nghttp2_session_callbacks* callbacks) const {
+    nghttp2_session_callbacks_del(callbacks);
+  }
+};
+struct OptionDeleter {
+  void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
+};
+
+std::vector<nghttp2_nv> to_nv(const Headers& headers) {
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(headers.size());
+  for (const auto& h : headers) {
+    // nghttp2 copies names and values during submit; the casts only satisfy its C signature.
+    nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.name.data())),
+                            reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.value.data())),
+                            h.name.size(), h.value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  return nv;
+}
+
+} // namespace
+
+Session::Session(Role role, Events& events, const Settings& settings) : events_(events) {
+  nghttp2_session_callbacks* raw_callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&raw_callbacks) != 0)
+    throw std::bad_alloc();
+  std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(raw_callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(raw_callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(raw_callbacks, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(raw_callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks, on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, on_stream_close);
+
+  nghttp2_option* raw_option = nullptr;
+  if (nghttp2_option_new(&raw_option) != 0)
+    throw std::bad_alloc();
+  std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
+  nghttp2_option_set_no_auto_window_update(raw_option, 1);
+
+  nghttp2_session* raw = nullptr;
+  const int rv = role == Role::Server
+                     ? nghttp2_session_server_new2(&raw, raw_callbacks, this, raw_option)
+                     : nghttp2_session_client_new2(&raw, raw_callbacks, this, raw_option);
+  if (rv != 0)
+    throw std::bad_alloc();
+  session_.reset(raw);
+
+  const nghttp2_settings_entry entries[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.stream_window},
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+  };
+  // A server must not send ENABLE_PUSH; a client turns push off.
+  const std::size_t count = role == Role::Server ? 2 : 3;
+  nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, entries, count);
+  nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<std::int32_t>(settings.connection_window));
+}
+
+Session::~Session() = default;
+
+bool Session::receive(std::string_view bytes) {
+  if (failed_)
+    return false;
+  const ssize_t rv = nghttp2_session_mem_recv(
+      session_.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (rv < 0) {
+    failed_ = true;
+    return false;
+  }
+  if (unconsumed_connection_ > 0) {
+    nghttp2_session_consume_connection(session_.get(), unconsumed_connection_);
+    unconsumed_connection_ = 0;
+  }
+  return true;
+}
+
+bool Session::send(std::string& out, std::size_t max_bytes) {
+  if (failed_)
+    return false;
+  while (out.size() < max_bytes) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+    if (n < 0) {
+      failed_ = true;
+      return false;
+    }
+    const bool had_trailers = !trailers_due_.empty();
+    submit_due_trailers();
+    if (n == 0) {
+      if (!had_trailers)
+        break;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Session::submit_due_trailers() {
+  auto due = std::move(trailers_due_);
+  trailers_due_.clear();
+  for (auto id : due) {
+    auto* out = outbound(id);
+    if (out == nullptr)
+      continue;
+    auto nv = to_nv(out->trailers);
+    nghttp2_submit_trailer(session_.get(), id, nv.data(), nv.size());
+    out->trailers.clear();
+  }
+}
+
+bool Session::want_read() const {
+  return !failed_ && nghttp2_session_want_read(session_.get());
+}
+bool Session::want_write() const {
+  return !failed_ && nghttp2_session_want_write(session_.get());
+}
+
+nghttp2_data_provider Session::provider() {
+  nghttp2_data_provider prd{};
+  prd.source.ptr = nullptr;
+  prd.read_callback = read_body;
+  return prd;
+}
+
+bool Session::submit_response(std::int32_t stream_id, const Headers& headers, bool end_stream) {
+  auto nv = to_nv(headers);
+  if (!end_stream)
+    outbound_[stream_id];
+  auto prd = provider();
+  const int rv = nghttp2_submit_response(session_.get(), stream_id, nv.data(), nv.size(),
+                                         end_stream ? nullptr : &prd);
+  if (rv != 0) {
+    outbound_.erase(stream_id);
+    return false;
+  }
+  return true;
+}
+
+std::int32_t Session::submit_request(const Headers& headers, bool end_stream) {
+  auto nv = to_nv(headers);
+  auto prd = provider();
+  const std::int32_t id = nghttp2_submit_request(session_.get(), nullptr, nv.data(), nv.size(),
+                                                 end_stream ? nullptr : &prd, nullptr);
+  if (id > 0 && !end_stream)
+    outbound_[id];
+  return id;
+}
+
+Session::Outbound* Session::outbound(std::int32_t stream_id) {
+  auto it = outbound_.find(stream_id);
+  return it == outbound_.end() ? nullptr : &it->second;
+}
+
+const Session::Outbound* Session::outbound(std::int32_t stream_id) const {
+  auto it = outbound_.find(stream_id);
+  return it == outbound_.end() ? nullptr : &it->second;
+}
+
+void Session::resume(std::int32_t stream_id, Outbound& out) {
+  if (!out.deferred)
+    return;
+  out.deferred = false;
+  nghttp2_session_resume_data(session_.get(), stream_id);
+}
+
+bool Session::write_data(std::int32_t stream_id, std::string_view bytes) {
+  auto* out = outbound(stream_id);
+  if (out == nullptr || out->eof)
+    return false;
+  out->buffer.append(bytes);
+  resume(stream_id, *out);
+  return true;
+}
+
+bool Session::end_data(std::int32_t stream_id, Headers trailers) {
+  auto* out = outbound(stream_id);
+  if (out == nullptr || out->eof)
+    return false;
+  out->eof = true;
+  out->trailers = std::move(trailers);
+  resume(stream_id, *out);
+  return true;
+}
+
+std::size_t Session::pending_output(std::int32_t stream_id) const {
+  const auto* out = outbound(stream_id);
+  return out == nullptr ? 0 : out->buffer.size() - out->offset;
+}
+
+bool Session::output_finished(std::int32_t stream_id) const {
+  const auto* out = outbound(stream_id);
+  return out == nullptr || (out->finished && out->trailers.empty());
+}
+
+void Session::consume(std::int32_t stream_id, std::size_t bytes) {
+  if (bytes > 0)
+    nghttp2_session_consume_stream(session_.get(), stream_id, bytes);
+}
+
+void Session::reset(std::int32_t stream_id, std::uint32_t error_code) {
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, error_code);
+}
+
+bool Session::stream_open(std::int32_t stream_id) const {
+  return nghttp2_session_find_stream(session_.get(), stream_id) != nullptr;
+}
+
+void Session::ping() {
+  nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, nullptr);
+}
+
+void Session::goaway() {
+  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+}
+
+void Session::terminate(std::uint32_t error_code) {
+  nghttp2_session_terminate_session(session_.get(), error_code);
+}
+
+} // namespace ostrel::h2

@@ -1,0 +1,128 @@
+#pragma once
+// A thin bridge over one nghttp2 session, for either end of a connection. It owns no
+// socket: bytes read are fed to `receive`, bytes to write are taken with `send`. The
+// callbacks of nghttp2 only record; what they learn reaches the owner through `Events`,
+// and every nghttp2 call of the owner happens outside those callbacks. Not thread-safe:
+// the owner calls it from one strand.
+//
+// Flow control is the owner's: automatic WINDOW_UPDATE is off. Received bytes release the
+// connection window as they arrive; the owner releases a stream's window with `consume`
+// as its reader takes the bytes, so a slow stream never stalls the others.
+//
+// Outbound bodies go through a per-stream buffer that nghttp2 pulls from only as the
+// peer's windows allow (a deferred data provider, resumed when bytes arrive).
+
+#include "lib/http/exchange.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <nghttp2/nghttp2.h>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ostrel::h2 {
+
+using http::Header;
+using http::Headers;
+
+// What the session learnt while receiving. Implementations must not throw and must not
+// call back into the session; they record and wake.
+class Events {
+public:
+  virtual ~Events() = default;
+  // A complete header block (pseudo-headers included, in arrival order). `end_stream`:
+  // the block carried END_STREAM (a body-less request, or trailers).
+  virtual void on_headers(std::int32_t stream_id, Headers headers, bool end_stream) = 0;
+  virtual void on_data(std::int32_t stream_id, std::string_view bytes) = 0;
+  // END_STREAM on a DATA frame.
+  virtual void on_remote_end(std::int32_t stream_id) = 0;
+  // The stream is closed; `error_code` is the HTTP/2 error (0 for a clean close).
+  virtual void on_stream_close(std::int32_t stream_id, std::uint32_t error_code) = 0;
+  // nghttp2 took bytes from the stream's outbound buffer.
+  virtual void on_output_taken(std::int32_t stream_id) = 0;
+  virtual void on_ping_ack() {}
+  virtual void on_goaway(std::uint32_t /*error_code*/) {}
+};
+
+enum class Role : std::uint8_t { Server, Client };
+
+struct Settings {
+  std::uint32_t max_concurrent_streams = 1024;
+  std::uint32_t stream_window = 1u << 20;
+  std::uint32_t connection_window = 8u << 20;
+};
+
+class Session {
+public:
+  Session(Role role, Events& events, const Settings& settings);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Feeds bytes read from the peer. False on a fatal error (the connection must close).
+  bool receive(std::string_view bytes);
+  // Appends frames ready to go to `out` until it holds about `max_bytes`. False on a fatal
+  // error.
+  bool send(std::string& out, std::size_t max_bytes);
+  // The session has nothing more to do: both false means the connection can close.
+  bool want_read() const;
+  bool want_write() const;
+
+  // Server: answers `stream_id`. Without `end_stream` a body (and trailers) follow through
+  // `write_data` / `end_data`. False when the stream is gone.
+  bool submit_response(std::int32_t stream_id, const Headers& headers, bool end_stream);
+  // Client: opens a stream; returns its id, or a negative nghttp2 error.
+  std::int32_t submit_request(const Headers& headers, bool end_stream);
+
+  // Appends body bytes to the stream's outbound buffer.
+  bool write_data(std::int32_t stream_id, std::string_view bytes);
+  // Ends the body; non-empty `trailers` follow it in a HEADERS frame with END_STREAM.
+  bool end_data(std::int32_t stream_id, Headers trailers);
+  // Bytes written but not yet taken by nghttp2 (0 for an unknown stream).
+  std::size_t pending_output(std::int32_t stream_id) const;
+  // The end of the body (and its trailers) has been handed on, or the stream is gone.
+  bool output_finished(std::int32_t stream_id) const;
+
+  // Releases `bytes` of the stream's receive window (the reader has taken them).
+  void consume(std::int32_t stream_id, std::size_t bytes);
+  void reset(std::int32_t stream_id, std::uint32_t error_code);
+  bool stream_open(std::int32_t stream_id) const;
+
+  void ping();
+  // Graceful stop: GOAWAY naming the last stream taken; those streams run to their end.
+  void goaway();
+  // Immediate stop with an error.
+  void terminate(std::uint32_t error_code);
+
+private:
+  struct Outbound {
+    std::string buffer;
+    std::size_t offset = 0;
+    bool eof = false;
+    bool finished = false; // the provider returned EOF
+    bool deferred = false;
+    Headers trailers;
+  };
+  struct Deleter {
+    void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+  };
+
+  friend struct SessionAccess;
+  Outbound* outbound(std::int32_t stream_id);
+  const Outbound* outbound(std::int32_t stream_id) const;
+  nghttp2_data_provider provider();
+  void resume(std::int32_t stream_id, Outbound& out);
+  void submit_due_trailers();
+
+  Events& events_;
+  std::unique_ptr<nghttp2_session, Deleter> session_;
+  std::unordered_map<std::int32_t, Headers> incoming_;
+  std::unordered_map<std::int32_t, Outbound> outbound_;
+  std::vector<std::int32_t> trailers_due_;
+  std::size_t unconsumed_connection_ = 0;
+  bool failed_ = false;
+};
+
+} // namespace ostrel::h2

@@ -1,0 +1,530 @@
+#include "lib/http/h2_server.hpp"
+
+#include "lib/h2/session.hpp"
+#include "lib/h2/wakeup.hpp"
+#include "lib/log.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <charconv>
+#include <unordered_map>
+#include <vector>
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+
+namespace ostrel::http {
+namespace {
+
+constexpr std::string_view kTarget = "ostrel::router::http";
+constexpr std::size_t kReadBuffer = 64u << 10;
+constexpr std::size_t kWriteBatch = 256u << 10;
+
+// True when the caller already runs on `executor`'s strand (or single thread).
+bool running_on(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->running_in_this_thread();
+  if (const auto* plain = executor.target<asio::io_context::executor_type>())
+    return plain->running_in_this_thread();
+  return false;
+}
+
+bool is_connection_specific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
+
+void append_fields(Headers& out, Headers fields) {
+  for (auto& field : fields) {
+    std::transform(field.name.begin(), field.name.end(), field.name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (field.name.empty() || field.name.front() == ':' || is_connection_specific(field.name))
+      continue;
+    out.push_back(std::move(field));
+  }
+}
+
+struct Stream {
+  Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
+      : id(stream_id), readable(executor), writable(executor), gone(executor) {}
+
+  void wake_all() {
+    readable.notify();
+    writable.notify();
+    gone.notify();
+  }
+
+  std::int32_t id;
+  std::string inbound;
+  std::size_t inbound_offset = 0;
+  bool remote_ended = false;
+  bool closed = false;
+  std::uint32_t close_error = 0;
+  h2::Wakeup readable;
+  h2::Wakeup writable;
+  h2::Wakeup gone;
+};
+
+class Connection;
+
+class Body final : public RequestBody {
+public:
+  Body(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream)
+      : connection_(std::move(connection)), stream_(std::move(stream)) {}
+  awaitable<BodyChunk> read(std::size_t max_bytes) override;
+
+private:
+  awaitable<BodyChunk> read_here(std::size_t max_bytes);
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<Stream> stream_;
+};
+
+class StreamResponse final : public Response {
+public:
+  StreamResponse(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream,
+                 bool head_request)
+      : connection_(std::move(connection)), stream_(std::move(stream)),
+        head_request_(head_request) {}
+
+  awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream) override;
+  awaitable<bool> write_body(std::string bytes) override;
+  awaitable<bool> finish(Headers trailers) override;
+  void abort() override;
+  awaitable<void> wait_peer_gone() override;
+  bool peer_gone() const override;
+
+  bool ended() const { return ended_; }
+
+private:
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<Stream> stream_;
+  bool head_request_;
+  bool head_sent_ = false;
+  bool no_body_ = false;
+  bool ended_ = false;
+};
+
+class Connection final : public std::enable_shared_from_this<Connection>, public h2::Events {
+public:
+  Connection(tcp::socket socket, Handler handler, std::shared_ptr<DrainSignal> drain,
+             const Http2Options& options)
+      : socket_(std::move(socket)), executor_(socket_.get_executor()), handler_(std::move(handler)),
+        drain_(std::move(drain)), options_(options),
+        session_(h2::Role::Server, *this,
+                 h2::Settings{options.max_concurrent_streams, options.stream_window,
+                              options.connection_window}),
+        write_wakeup_(executor_), handlers_idle_(executor_) {}
+
+  awaitable<void> run(std::string already_read);
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  bool dead() const { return dead_; }
+  h2::Session& session() { return session_; }
+  const Http2Options& options() const { return options_; }
+  void kick() { write_wakeup_.notify(); }
+  void watch_finish(const std::shared_ptr<Stream>& stream) { finishing_.push_back(stream); }
+  void unwatch_finish(const std::shared_ptr<Stream>& stream) { std::erase(finishing_, stream); }
+
+  // h2::Events
+  void on_headers(std::int32_t stream_id, Headers headers, bool end_stream) override;
+  void on_data(std::int32_t stream_id, std::string_view bytes) override;
+  void on_remote_end(std::int32_t stream_id) override;
+  void on_stream_close(std::int32_t stream_id, std::uint32_t error_code) override;
+  void on_output_taken(std::int32_t stream_id) override;
+
+private:
+  struct Pending {
+    std::shared_ptr<Stream> stream;
+    Request request;
+  };
+
+  awaitable<void> read_loop();
+  awaitable<void> write_loop();
+  awaitable<void> keepalive_loop();
+  awaitable<void> drain_loop();
+  awaitable<void> run_stream(std::shared_ptr<Stream> stream, Request request);
+  void start_pending();
+  std::shared_ptr<Stream> find(std::int32_t stream_id) const {
+    auto it = streams_.find(stream_id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  tcp::socket socket_;
+  asio::any_io_executor executor_;
+  Handler handler_;
+  std::shared_ptr<DrainSignal> drain_;
+  Http2Options options_;
+  h2::Session session_;
+  h2::Wakeup write_wakeup_;
+  h2::Wakeup handlers_idle_;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<Pending> pending_;
+  std::vector<std::shared_ptr<Stream>> finishing_;
+  std::size_t handlers_ = 0;
+  std::uint64_t reads_ = 0;
+  bool dead_ = false;
+};
+
+// ---- Connection ------------------------------------------------------------------------
+
+void Connection::on_headers(std::int32_t stream_id, Headers headers, bool end_stream) {
+  if (auto existing = find(stream_id)) {
+    // Request trailers: nothing of the request model carries them.
+    if (end_stream) {
+      existing->remote_ended = true;
+      existing->readable.notify();
+    }
+    return;
+  }
+  auto stream = std::make_shared<Stream>(stream_id, executor_);
+  Request request;
+  request.version = Version::Http2;
+  for (auto& header : headers) {
+    if (header.name == ":method") {
+      request.method = std::move(header.value);
+    } else if (header.name == ":path") {
+      auto q = header.value.find('?');
+      if (q != std::string::npos) {
+        request.query = header.value.substr(q + 1);
+        header.value.resize(q);
+      }
+      request.path = std::move(header.value);
+    } else if (!header.name.empty() && header.name.front() == ':') {
+      continue;
+    } else {
+      if (header.name == "content-length") {
+        std::uint64_t length = 0;
+        const auto* first = header.value.data();
+        const auto* last = first + header.value.size();
+        auto [ptr, ec] = std::from_chars(first, last, length);
+        if (ec == std::errc() && ptr == last)
+          request.content_length = length;
+      }
+      request.headers.push_back(std::move(header));
+    }
+  }
+  stream->remote_ended = end_stream;
+  request.body = std::make_unique<Body>(shared_from_this(), stream);
+  streams_.emplace(stream_id, stream);
+  pending_.push_back(Pending{std::move(stream), std::move(request)});
+}
+
+void Connection::on_data(std::int32_t stream_id, std::string_view bytes) {
+  if (auto stream = find(stream_id)) {
+    stream->inbound.append(bytes);
+    stream->readable.notify();
+  }
+}
+
+void Connection::on_remote_end(std::int32_t stream_id) {
+  if (auto stream = find(stream_id)) {
+    stream->remote_ended = true;
+    stream->readable.notify();
+  }
+}
+
+void Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error_code) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end())
+    return;
+  it->second->closed = true;
+  it->second->close_error = error_code;
+  it->second->wake_all();
+  streams_.erase(it);
+}
+
+void Connection::on_output_taken(std::int32_t stream_id) {
+  if (auto stream = find(stream_id))
+    stream->writable.notify();
+}
+
+void Connection::start_pending() {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& item : pending) {
+    ++handlers_;
+    asio::co_spawn(executor_, run_stream(std::move(item.stream), std::move(item.request)),
+                   asio::detached);
+  }
+}
+
+awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request request) {
+  auto self = shared_from_this();
+  StreamResponse response(self, stream, request.method == "HEAD");
+  try {
+    co_await handler_(request, response);
+  } catch (const std::exception& error) {
+    OSTREL_WARN(kTarget, "request handler failed", log::text("error", error.what()));
+  }
+  if (!response.ended())
+    response.abort();
+  request.body.reset();
+  // The end of the response must reach the socket before an unread request is reset.
+  watch_finish(stream);
+  while (!stream->closed && !dead_ && !session_.output_finished(stream->id)) {
+    try {
+      co_await stream->writable.wait();
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  unwatch_finish(stream);
+  if (!stream->closed && !dead_ && !stream->remote_ended) {
+    session_.reset(stream->id, NGHTTP2_NO_ERROR);
+    kick();
+  }
+  if (--handlers_ == 0)
+    handlers_idle_.notify();
+}
+
+awaitable<void> Connection::read_loop() {
+  std::vector<char> buffer(kReadBuffer);
+  for (;;) {
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(use_awaitable));
+    if (ec)
+      co_return;
+    ++reads_;
+    if (!session_.receive(std::string_view(buffer.data(), n)))
+      co_return;
+    start_pending();
+    kick();
+  }
+}
+
+awaitable<void> Connection::write_loop() {
+  std::string batch;
+  for (;;) {
+    batch.clear();
+    if (!session_.send(batch, kWriteBatch))
+      co_return;
+    for (auto& stream : finishing_)
+      stream->writable.notify();
+    if (batch.empty()) {
+      if (!session_.want_read() && !session_.want_write())
+        co_return;
+      try {
+        co_await write_wakeup_.wait();
+      } catch (const std::exception&) {
+        co_return;
+      }
+      continue;
+    }
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(batch), asio::as_tuple(use_awaitable));
+    if (ec)
+      co_return;
+  }
+}
+
+awaitable<void> Connection::keepalive_loop() {
+  asio::steady_timer timer(executor_);
+  std::uint64_t seen = reads_;
+  bool ping_outstanding = false;
+  for (;;) {
+    if (options_.keepalive_interval.count() > 0) {
+      timer.expires_after(options_.keepalive_interval);
+    } else {
+      timer.expires_at(asio::steady_timer::time_point::max());
+    }
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
+    if (ec)
+      co_return;
+    if (reads_ != seen) {
+      seen = reads_;
+      ping_outstanding = false;
+      continue;
+    }
+    if (ping_outstanding) {
+      OSTREL_INFO(kTarget, "closing silent HTTP/2 connection");
+      co_return;
+    }
+    session_.ping();
+    ping_outstanding = true;
+    kick();
+  }
+}
+
+awaitable<void> Connection::drain_loop() {
+  if (drain_) {
+    try {
+      co_await drain_->wait();
+    } catch (const std::exception&) {
+      co_return;
+    }
+    session_.goaway();
+    kick();
+  }
+  asio::steady_timer forever(executor_, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(use_awaitable));
+}
+
+awaitable<void> Connection::run(std::string already_read) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  boost::system::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+
+  if (session_.receive(already_read)) {
+    start_pending();
+    co_await (read_loop() || write_loop() || keepalive_loop() || drain_loop());
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+
+  dead_ = true;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, stream] : streams) {
+    stream->closed = true;
+    stream->wake_all();
+  }
+  // Requests that arrived with the last bytes still get their handler (which sees the
+  // connection gone), so that nothing they own is dropped unseen.
+  start_pending();
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  while (handlers_ > 0) {
+    try {
+      co_await handlers_idle_.wait();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+// ---- Body ------------------------------------------------------------------------------
+
+awaitable<BodyChunk> Body::read(std::size_t max_bytes) {
+  if (running_on(connection_->executor()))
+    co_return co_await read_here(max_bytes);
+  co_return co_await asio::co_spawn(connection_->executor(), read_here(max_bytes), use_awaitable);
+}
+
+awaitable<BodyChunk> Body::read_here(std::size_t max_bytes) {
+  auto& stream = *stream_;
+  for (;;) {
+    const std::size_t available = stream.inbound.size() - stream.inbound_offset;
+    const bool reset = stream.closed && !stream.remote_ended;
+    if (available > 0 && !reset) {
+      const std::size_t n = std::min(available, std::max<std::size_t>(max_bytes, 1));
+      BodyChunk chunk{BodyChunk::Kind::Data, stream.inbound.substr(stream.inbound_offset, n), {}};
+      stream.inbound_offset += n;
+      if (stream.inbound_offset == stream.inbound.size()) {
+        stream.inbound.clear();
+        stream.inbound_offset = 0;
+      } else if (stream.inbound_offset > (1u << 16) &&
+                 stream.inbound_offset * 2 > stream.inbound.size()) {
+        stream.inbound.erase(0, stream.inbound_offset);
+        stream.inbound_offset = 0;
+      }
+      if (!stream.closed && !connection_->dead()) {
+        connection_->session().consume(stream.id, n);
+        connection_->kick();
+      }
+      co_return chunk;
+    }
+    if (stream.remote_ended)
+      co_return BodyChunk{BodyChunk::Kind::End, {}, {}};
+    if (connection_->dead())
+      co_return BodyChunk{BodyChunk::Kind::Error, {}, std::string(CONNECTION_LOST_ERROR)};
+    if (stream.closed)
+      co_return BodyChunk{BodyChunk::Kind::Error, {}, std::string(STREAM_RESET_ERROR)};
+    co_await stream.readable.wait();
+  }
+}
+
+// ---- StreamResponse --------------------------------------------------------------------
+
+bool StreamResponse::peer_gone() const {
+  return stream_->closed || connection_->dead();
+}
+
+awaitable<bool> StreamResponse::write_head(unsigned status, Headers headers, bool end_stream) {
+  if (head_sent_ || ended_ || peer_gone())
+    co_return false;
+  head_sent_ = true;
+  no_body_ = head_request_ || status == 204 || status == 304;
+  const bool ends = end_stream || no_body_;
+  Headers fields;
+  fields.reserve(headers.size() + 1);
+  fields.push_back(Header{":status", std::to_string(status)});
+  append_fields(fields, std::move(headers));
+  if (!connection_->session().submit_response(stream_->id, fields, ends))
+    co_return false;
+  ended_ = ends;
+  connection_->kick();
+  co_return !peer_gone();
+}
+
+awaitable<bool> StreamResponse::write_body(std::string bytes) {
+  if (!head_sent_ || peer_gone())
+    co_return false;
+  if (no_body_ || bytes.empty())
+    co_return true;
+  if (ended_)
+    co_return false;
+  auto& session = connection_->session();
+  if (!session.write_data(stream_->id, bytes))
+    co_return false;
+  connection_->kick();
+  while (!peer_gone() &&
+         session.pending_output(stream_->id) > connection_->options().output_high_water)
+    co_await stream_->writable.wait();
+  co_return !peer_gone();
+}
+
+awaitable<bool> StreamResponse::finish(Headers trailers) {
+  if (!head_sent_) {
+    if (!co_await write_head(200, {}, trailers.empty()))
+      co_return false;
+  }
+  if (peer_gone())
+    co_return false;
+  if (ended_ || no_body_) {
+    ended_ = true;
+    co_return true;
+  }
+  ended_ = true;
+  Headers fields;
+  append_fields(fields, std::move(trailers));
+  if (!connection_->session().end_data(stream_->id, std::move(fields)))
+    co_return false;
+  connection_->kick();
+  co_return !peer_gone();
+}
+
+void StreamResponse::abort() {
+  ended_ = true;
+  if (peer_gone())
+    return;
+  connection_->session().reset(stream_->id, NGHTTP2_INTERNAL_ERROR);
+  connection_->kick();
+}
+
+awaitable<void> StreamResponse::wait_peer_gone() {
+  while (!peer_gone())
+    co_await stream_->gone.wait();
+}
+
+} // namespace
+
+awaitable<void> serve_http2(tcp::socket socket, std::string already_read, Handler handler,
+                            std::shared_ptr<DrainSignal> drain, const Http2Options& options) {
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(handler),
+                                                 std::move(drain), options);
+  co_await connection->run(std::move(already_read));
+}
+
+} // namespace ostrel::http
