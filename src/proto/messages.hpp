@@ -84,7 +84,7 @@ struct Data {
 };
 
 // The one-of `payload` of a SlotFrame; monostate is "no payload".
-// Alternative indices follow the field numbers minus two.
+// The alternative index of a variant is its field number minus one.
 using Payload = std::variant<std::monostate, SlotHello, RequestHead, Data, BodyEnd, ResponseHead,
                              Cancel, SlotReady>;
 
