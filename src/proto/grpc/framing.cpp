@@ -1,0 +1,95 @@
+#include "proto/grpc/framing.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace ostrel::grpc {
+
+void append_message(std::string& out, std::string_view message) {
+  const auto length = static_cast<std::uint32_t>(message.size());
+  const char prefix[MESSAGE_PREFIX_SIZE] = {
+      0, static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+      static_cast<char>(length >> 8), static_cast<char>(length)};
+  out.append(prefix, MESSAGE_PREFIX_SIZE);
+  out.append(message);
+}
+
+std::string decoded_too_large(std::size_t length, std::size_t limit) {
+  return fmt::format(
+      "Error, decoded message length too large: found {} bytes, the limit is: {} bytes", length,
+      limit);
+}
+
+std::string encoded_too_large(std::size_t length, std::size_t limit) {
+  return fmt::format(
+      "Error, encoded message length too large: found {} bytes, the limit is: {} bytes", length,
+      limit);
+}
+
+std::size_t Deframer::wanted() const {
+  switch (state_) {
+  case State::Prefix:
+    return MESSAGE_PREFIX_SIZE - prefix_used_;
+  case State::Body:
+    return length_ - message_.size();
+  default:
+    return 0;
+  }
+}
+
+void Deframer::check_prefix() {
+  const unsigned flag = prefix_[0];
+  length_ = (std::size_t{prefix_[1]} << 24) | (std::size_t{prefix_[2]} << 16) |
+            (std::size_t{prefix_[3]} << 8) | std::size_t{prefix_[4]};
+  prefix_used_ = 0;
+  if (flag == 1) {
+    error_ = make_status(Code::Internal, std::string(COMPRESSED_FLAG_ERROR));
+  } else if (flag != 0) {
+    error_ = make_status(
+        Code::Internal,
+        fmt::format("protocol error: received message with invalid compression flag: {} "
+                    "(valid flags are 0 and 1)",
+                    flag));
+  } else if (limit_ && length_ > *limit_) {
+    error_ = make_status(Code::OutOfRange, decoded_too_large(length_, *limit_));
+  }
+  if (error_) {
+    state_ = State::Failed;
+    return;
+  }
+  message_.clear();
+  message_.reserve(std::min<std::size_t>(length_, 1u << 16));
+  state_ = length_ == 0 ? State::Ready : State::Body;
+}
+
+std::size_t Deframer::feed(std::string_view bytes) {
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    if (state_ == State::Prefix) {
+      const std::size_t n = std::min(MESSAGE_PREFIX_SIZE - prefix_used_, bytes.size() - used);
+      std::copy_n(bytes.data() + used, n, prefix_ + prefix_used_);
+      prefix_used_ += n;
+      used += n;
+      if (prefix_used_ == MESSAGE_PREFIX_SIZE)
+        check_prefix();
+    } else if (state_ == State::Body) {
+      const std::size_t n = std::min(length_ - message_.size(), bytes.size() - used);
+      message_.append(bytes.data() + used, n);
+      used += n;
+      if (message_.size() == length_)
+        state_ = State::Ready;
+    } else {
+      break;
+    }
+  }
+  return used;
+}
+
+std::optional<std::string> Deframer::take() {
+  if (state_ != State::Ready)
+    return std::nullopt;
+  state_ = State::Prefix;
+  return std::move(message_);
+}
+
+} // namespace ostrel::grpc

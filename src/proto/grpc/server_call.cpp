@@ -1,0 +1,147 @@
+#include "proto/grpc/server_call.hpp"
+
+#include "lib/http/h2_server.hpp"
+#include "proto/grpc/framing.hpp"
+#include "proto/grpc/status_fields.hpp"
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace asio = boost::asio;
+
+namespace ostrel::grpc {
+namespace {
+
+constexpr std::size_t kMaxRead = 64u << 10;
+
+class RequestMessages final : public MessageStream<std::string> {
+public:
+  RequestMessages(std::unique_ptr<http::RequestBody> body, std::optional<std::size_t> limit)
+      : body_(std::move(body)), deframer_(limit) {}
+
+  asio::awaitable<StreamItem<std::string>> next() override {
+    for (;;) {
+      if (auto message = deframer_.take())
+        co_return StreamItem<std::string>(std::move(*message));
+      if (deframer_.error())
+        co_return StreamItem<std::string>(*deframer_.error());
+      if (failed_)
+        co_return StreamItem<std::string>(*failed_);
+      if (ended_)
+        co_return StreamItem<std::string>(EndOfStream{});
+      if (!leftover_.empty()) {
+        const std::size_t used = deframer_.feed(leftover_);
+        leftover_.erase(0, used);
+        continue;
+      }
+      // Ask only for what completes the current prefix or message: nothing is read ahead.
+      const std::size_t want = std::clamp<std::size_t>(deframer_.wanted(), 1, kMaxRead);
+      auto chunk = co_await body_->read(want);
+      switch (chunk.kind) {
+      case http::BodyChunk::Kind::Data: {
+        const std::size_t used = deframer_.feed(chunk.bytes);
+        if (used < chunk.bytes.size())
+          leftover_ = chunk.bytes.substr(used);
+        break;
+      }
+      case http::BodyChunk::Kind::End:
+        if (deframer_.at_boundary()) {
+          ended_ = true;
+        } else {
+          failed_ = make_status(Code::Internal, "protocol error: stream ended inside a message");
+        }
+        break;
+      case http::BodyChunk::Kind::Error:
+        failed_ = make_status(chunk.error == http::STREAM_RESET_ERROR ? Code::Cancelled
+                                                                      : Code::Unavailable,
+                              chunk.error);
+        break;
+      }
+    }
+  }
+
+private:
+  std::unique_ptr<http::RequestBody> body_;
+  Deframer deframer_;
+  std::string leftover_;
+  std::optional<Status> failed_;
+  bool ended_ = false;
+};
+
+// An exception from the operation's stream ends the call like an error item; it must not
+// leave the race below waiting for the peer.
+asio::awaitable<StreamItem<std::string>> next_item(MessageStream<std::string>& messages) {
+  try {
+    co_return co_await messages.next();
+  } catch (const std::exception& error) {
+    co_return StreamItem<std::string>(make_status(Code::Unknown, error.what()));
+  }
+}
+
+http::Headers response_headers(const Metadata& metadata) {
+  http::Headers headers;
+  headers.reserve(metadata.size() + 1);
+  headers.push_back({"content-type", std::string(GRPC_CONTENT_TYPE)});
+  for (const auto& [name, value] : metadata)
+    headers.push_back({name, value});
+  return headers;
+}
+
+} // namespace
+
+MessageStreamPtr<std::string> request_messages(std::unique_ptr<http::RequestBody> body,
+                                               std::optional<std::size_t> decode_limit) {
+  return std::make_unique<RequestMessages>(std::move(body), decode_limit);
+}
+
+asio::awaitable<void> respond_status(http::Response& response, const Status& status) {
+  auto headers = response_headers({});
+  for (auto& field : status_fields(status))
+    headers.push_back(std::move(field));
+  co_await response.write_head(200, std::move(headers), true);
+}
+
+asio::awaitable<void> respond(http::Response& response, CallResult<std::string> result,
+                              std::optional<std::size_t> encode_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto* status = std::get_if<Status>(&result)) {
+    co_await respond_status(response, *status);
+    co_return;
+  }
+  auto& answer = std::get<ServerResponse<std::string>>(result);
+  MessageStreamPtr<std::string> messages = std::move(answer.messages);
+  if (!co_await response.write_head(200, response_headers(answer.metadata), false))
+    co_return;
+
+  std::string frame;
+  for (;;) {
+    auto raced = co_await (next_item(*messages) || response.wait_peer_gone());
+    if (raced.index() == 1)
+      break;
+    auto& item = std::get<0>(raced);
+    if (item.is_end()) {
+      co_await response.finish(status_fields(Status{}));
+      break;
+    }
+    if (item.is_error()) {
+      co_await response.finish(status_fields(item.error()));
+      break;
+    }
+    const std::string& message = item.message();
+    if (encode_limit && message.size() > *encode_limit) {
+      co_await response.finish(status_fields(
+          make_status(Code::OutOfRange, encoded_too_large(message.size(), *encode_limit))));
+      break;
+    }
+    frame.clear();
+    append_message(frame, message);
+    if (!co_await response.write_body(std::move(frame)))
+      break;
+  }
+  // Whatever the outbound stream owns goes now, not when the exchange is torn down.
+  messages.reset();
+  if (response.peer_gone())
+    response.abort();
+}
+
+} // namespace ostrel::grpc

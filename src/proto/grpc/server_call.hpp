@@ -1,0 +1,102 @@
+#pragma once
+// The server side of one gRPC call over an HTTP exchange: the request body as a stream
+// of messages, and the answer driven from the operation's result.
+//
+// The raw layer works on message bytes; `decoded` and `encoded` put a codec on top.
+// Inbound messages are taken one at a time as the operation reads them, so the HTTP/2
+// flow control of the body throttles the peer. The inbound stream may be read from
+// any strand and may outlive the handler (it then reports the call's end as an error).
+
+#include "lib/http/exchange.hpp"
+#include "proto/grpc/status.hpp"
+#include "proto/grpc/stream.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace ostrel::grpc {
+
+inline constexpr std::string_view GRPC_CONTENT_TYPE = "application/grpc";
+
+// The messages of a request body, under the decode limit. A body that fails yields
+// CANCELLED (stream reset by the peer) or UNAVAILABLE (connection lost); a body that ends
+// inside a message yields INTERNAL. After an error item every read repeats it.
+MessageStreamPtr<std::string> request_messages(std::unique_ptr<http::RequestBody> body,
+                                               std::optional<std::size_t> decode_limit);
+
+// Answers with `status` alone: headers with END_STREAM, no body.
+boost::asio::awaitable<void> respond_status(http::Response& response, const Status& status);
+
+// Drives the answer from an operation's result: a trailers-only answer for a status;
+// otherwise headers, the outbound messages as flow control allows (each under the
+// encode limit), and trailers with the final status. When the peer goes away the
+// outbound stream is destroyed at once, a pending read of it cancelled.
+boost::asio::awaitable<void> respond(http::Response& response, CallResult<std::string> result,
+                                     std::optional<std::size_t> encode_limit);
+
+// Decodes each message with `decode(bytes)`, a result with `.ok()`, `.value` and `.error`;
+// a message that does not decode yields INTERNAL with the decoder's text.
+template <class T, class Decode> class DecodedStream final : public MessageStream<T> {
+public:
+  DecodedStream(MessageStreamPtr<std::string> raw, Decode decode)
+      : raw_(std::move(raw)), decode_(std::move(decode)) {}
+
+  boost::asio::awaitable<StreamItem<T>> next() override {
+    auto item = co_await raw_->next();
+    if (item.is_end())
+      co_return StreamItem<T>(EndOfStream{});
+    if (item.is_error())
+      co_return StreamItem<T>(std::move(item.error()));
+    auto decoded = decode_(item.message());
+    if (!decoded.ok())
+      co_return StreamItem<T>(make_status(Code::Internal, decoded.error));
+    co_return StreamItem<T>(std::move(*decoded.value));
+  }
+
+private:
+  MessageStreamPtr<std::string> raw_;
+  Decode decode_;
+};
+
+// Encodes each message with `encode(message, out)`.
+template <class T, class Encode> class EncodedStream final : public MessageStream<std::string> {
+public:
+  EncodedStream(MessageStreamPtr<T> typed, Encode encode)
+      : typed_(std::move(typed)), encode_(std::move(encode)) {}
+
+  boost::asio::awaitable<StreamItem<std::string>> next() override {
+    auto item = co_await typed_->next();
+    if (item.is_end())
+      co_return StreamItem<std::string>(EndOfStream{});
+    if (item.is_error())
+      co_return StreamItem<std::string>(std::move(item.error()));
+    std::string bytes;
+    encode_(item.message(), bytes);
+    co_return StreamItem<std::string>(std::move(bytes));
+  }
+
+private:
+  MessageStreamPtr<T> typed_;
+  Encode encode_;
+};
+
+template <class T, class Decode>
+MessageStreamPtr<T> decoded(MessageStreamPtr<std::string> raw, Decode decode) {
+  return std::make_unique<DecodedStream<T, Decode>>(std::move(raw), std::move(decode));
+}
+
+template <class T, class Encode>
+CallResult<std::string> encoded(CallResult<T> result, Encode encode) {
+  if (auto* status = std::get_if<Status>(&result))
+    return std::move(*status);
+  auto& response = std::get<ServerResponse<T>>(result);
+  return ServerResponse<std::string>{
+      std::move(response.metadata),
+      std::make_unique<EncodedStream<T, Encode>>(std::move(response.messages), std::move(encode))};
+}
+
+} // namespace ostrel::grpc

@@ -1,0 +1,145 @@
+#include "proto/router_gateway_server.hpp"
+
+#include "lib/http/routes.hpp"
+#include "proto/codec.hpp"
+#include "proto/grpc/server_call.hpp"
+#include "proto/grpc/status_fields.hpp"
+
+#include <fmt/format.h>
+
+namespace asio = boost::asio;
+
+namespace ostrel::proto {
+namespace {
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    if (c < 0x80) {
+      extra = 0;
+    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
+      extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+    } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (extra > 0 && i + extra >= text.size())
+      return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+        return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Bytes that are not UTF-8 are shown escaped, as b"..." with \xNN for the others.
+std::string shown(std::string_view value) {
+  if (valid_utf8(value))
+    return std::string(value);
+  std::string out = "b\"";
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out.push_back(ch);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+template <class In, class Out, class Operation>
+asio::awaitable<void> serve_route(http::Request& request, http::Response& response,
+                                  const std::shared_ptr<RouterGateway>& service,
+                                  std::optional<std::size_t> decode_limit,
+                                  std::optional<std::size_t> encode_limit, Operation operation) {
+  if (auto refused = refuse_compression(request.headers)) {
+    co_await grpc::respond_status(response, *refused);
+    co_return;
+  }
+  grpc::ServerCall<In> call{
+      grpc::metadata_from(request.headers),
+      grpc::decoded<In>(grpc::request_messages(std::move(request.body), decode_limit),
+                        [](std::string_view bytes) { return decode<In>(bytes); })};
+  request.body = nullptr;
+  grpc::CallResult<Out> result = co_await ((*service).*operation)(std::move(call));
+  co_await grpc::respond(
+      response,
+      grpc::encoded<Out>(std::move(result),
+                         [](const Out& message, std::string& out) { encode(message, out); }),
+      encode_limit);
+}
+
+} // namespace
+
+std::optional<grpc::Status> refuse_compression(const http::Headers& headers) {
+  auto encoding = http::first_header(headers, "grpc-encoding");
+  if (!encoding || *encoding == "identity")
+    return std::nullopt;
+  grpc::Status status = grpc::make_status(
+      grpc::Code::Unimplemented,
+      fmt::format("Content is compressed with `{}` which isn't supported", shown(*encoding)));
+  status.metadata.emplace_back("grpc-accept-encoding", "identity");
+  return status;
+}
+
+RouterGatewayServer::RouterGatewayServer(std::shared_ptr<RouterGateway> service,
+                                         std::optional<std::size_t> decode_limit,
+                                         std::optional<std::size_t> encode_limit)
+    : service_(std::move(service)), decode_limit_(decode_limit), encode_limit_(encode_limit) {}
+
+asio::awaitable<void> RouterGatewayServer::call(http::Request& request,
+                                                http::Response& response) const {
+  if (request.path == CONNECT_SUPERVISOR_PATH) {
+    co_await connect_supervisor_route(request, response);
+  } else if (request.path == CONNECT_SLOT_PATH) {
+    co_await connect_slot_route(request, response);
+  } else {
+    co_await unimplemented(request, response);
+  }
+}
+
+asio::awaitable<void>
+RouterGatewayServer::connect_supervisor_route(http::Request& request,
+                                              http::Response& response) const {
+  co_await serve_route<SupervisorStatus, SupervisorAck>(request, response, service_, decode_limit_,
+                                                        encode_limit_,
+                                                        &RouterGateway::connect_supervisor);
+}
+
+asio::awaitable<void> RouterGatewayServer::connect_slot_route(http::Request& request,
+                                                              http::Response& response) const {
+  co_await serve_route<SlotFrame, SlotFrame>(request, response, service_, decode_limit_,
+                                             encode_limit_, &RouterGateway::connect_slot);
+}
+
+asio::awaitable<void> RouterGatewayServer::unimplemented(http::Request&, http::Response& response) {
+  http::Headers headers;
+  headers.push_back(http::Header{std::string("grpc-status"), std::string("12")});
+  headers.push_back(
+      http::Header{std::string("content-type"), std::string(grpc::GRPC_CONTENT_TYPE)});
+  co_await response.write_head(200, std::move(headers), true);
+}
+
+void mount_gateway(http::Routes& routes, std::shared_ptr<RouterGateway> service) {
+  auto server = std::make_shared<const RouterGatewayServer>(std::move(service), GRPC_MESSAGE_LIMIT,
+                                                            GRPC_MESSAGE_LIMIT);
+  routes.add_prefix(std::string(ROUTER_GATEWAY_PREFIX),
+                    [server](http::Request& request, http::Response& response) {
+                      return server->call(request, response);
+                    });
+  routes.set_fallback(&RouterGatewayServer::unimplemented);
+}
+
+} // namespace ostrel::proto
