@@ -1,0 +1,267 @@
+#pragma once
+// Bounded multi-producer, single-consumer channel.
+//
+// Thread-safe. A wait completes on the awaiting coroutine's executor. A coroutine that races
+// send()/recv() against another wait (awaitable operators ||) must run on a strand: the
+// losing wait then takes nothing (an item stays queued, a value is not queued).
+
+#include "lib/async/wait_list.hpp"
+
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cassert>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace ostrel::lib {
+
+enum class TrySend { Sent, Full, Closed };
+
+template <class T> class Sender;
+template <class T> class Receiver;
+template <class T> std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+
+namespace detail {
+
+template <class T> struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
+
+  std::mutex mutex;
+  const std::size_t capacity;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_open = true;
+  WaitList<> recv_waits;   // the receiver, waiting for an item or the last sender
+  WaitList<> send_waits;   // senders waiting for room or the receiver's end
+  WaitList<> closed_waits; // closed()
+
+  bool readable() const { return !queue.empty() || senders == 0 || !receiver_open; }
+  bool writable() const { return queue.size() < capacity || !receiver_open; }
+};
+
+// Takes the earliest wait, unlocks, then completes it.
+inline void wake_one(std::unique_lock<std::mutex>& lock, WaitList<>& list) {
+  auto wait = list.take_front();
+  lock.unlock();
+  if (wait)
+    complete(std::move(*wait), {});
+}
+
+} // namespace detail
+
+template <class T> class Sender {
+public:
+  Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Queues `value`, waiting while the channel is full; false when the receiver is gone (the
+  // value is dropped). A send cancelled before the value is queued queues nothing.
+  boost::asio::awaitable<bool> send(T value) {
+    auto state = state_;
+    for (;;) {
+      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state))
+        detail::throw_aborted();
+      switch (try_send(value)) {
+      case TrySend::Sent:
+        co_return true;
+      case TrySend::Closed:
+        co_return false;
+      case TrySend::Full:
+        break;
+      }
+      co_await wait_writable(boost::asio::use_awaitable);
+      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+        // This sender may have been woken for a free place that it no longer takes.
+        std::unique_lock lock(state->mutex);
+        if (state->queue.size() < state->capacity)
+          detail::wake_one(lock, state->send_waits);
+        detail::throw_aborted();
+      }
+    }
+  }
+
+  // `value` is moved from only when the result is Sent.
+  TrySend try_send(T& value) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_open)
+      return TrySend::Closed;
+    if (state_->queue.size() >= state_->capacity)
+      return TrySend::Full;
+    state_->queue.push_back(std::move(value));
+    detail::wake_one(lock, state_->recv_waits);
+    return TrySend::Sent;
+  }
+
+  // The receiver is gone (dropped or closed).
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_open;
+  }
+
+  boost::asio::awaitable<void> closed() {
+    auto wait = wait_closed(boost::asio::use_awaitable);
+    co_await std::move(wait);
+  }
+
+private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  template <class Token> auto wait_closed(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [state = state_](auto handler) {
+          auto wait = detail::park<>(std::move(handler));
+          std::unique_lock lock(state->mutex);
+          if (!state->receiver_open) {
+            lock.unlock();
+            detail::complete(std::move(wait), {});
+            return;
+          }
+          detail::park_in(state, state->mutex, state->closed_waits, std::move(wait));
+        },
+        token);
+  }
+
+  template <class Token> auto wait_writable(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [state = state_](auto handler) {
+          auto wait = detail::park<>(std::move(handler));
+          std::unique_lock lock(state->mutex);
+          if (state->writable()) {
+            lock.unlock();
+            detail::complete(std::move(wait), {});
+            return;
+          }
+          detail::park_in(state, state->mutex, state->send_waits, std::move(wait));
+        },
+        token);
+  }
+
+  void reset() {
+    if (!state_)
+      return;
+    std::unique_lock lock(state_->mutex);
+    if (--state_->senders == 0) {
+      auto waits = state_->recv_waits.take_all();
+      lock.unlock();
+      detail::complete_all(std::move(waits));
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T> class Receiver {
+public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    Receiver(std::move(other)).swap(*this);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() {
+    if (!state_)
+      return;
+    close();
+    std::deque<T> dropped;
+    std::lock_guard lock(state_->mutex);
+    dropped.swap(state_->queue); // destroyed after the unlock
+  }
+
+  void swap(Receiver& other) noexcept { state_.swap(other.state_); }
+
+  // The next item; nullopt once every sender is gone (or the channel was closed) and the
+  // queue is empty. A recv cancelled before it returns leaves the item queued.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    auto state = state_;
+    for (;;) {
+      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state))
+        detail::throw_aborted();
+      {
+        std::unique_lock lock(state->mutex);
+        if (!state->queue.empty()) {
+          std::optional<T> item(std::move(state->queue.front()));
+          state->queue.pop_front();
+          detail::wake_one(lock, state->send_waits);
+          co_return item;
+        }
+        if (state->senders == 0 || !state->receiver_open)
+          co_return std::nullopt;
+      }
+      co_await wait_readable(boost::asio::use_awaitable);
+    }
+  }
+
+  std::optional<T> try_recv() {
+    std::unique_lock lock(state_->mutex);
+    if (state_->queue.empty())
+      return std::nullopt;
+    std::optional<T> item(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+    detail::wake_one(lock, state_->send_waits);
+    return item;
+  }
+
+  // Senders fail from now on; queued items can still be received.
+  void close() {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_open)
+      return;
+    state_->receiver_open = false;
+    auto senders = state_->send_waits.take_all();
+    auto closed = state_->closed_waits.take_all();
+    auto receivers = state_->recv_waits.take_all();
+    lock.unlock();
+    detail::complete_all(std::move(senders));
+    detail::complete_all(std::move(closed));
+    detail::complete_all(std::move(receivers));
+  }
+
+private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  template <class Token> auto wait_readable(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [state = state_](auto handler) {
+          auto wait = detail::park<>(std::move(handler));
+          std::unique_lock lock(state->mutex);
+          if (state->readable()) {
+            lock.unlock();
+            detail::complete(std::move(wait), {});
+            return;
+          }
+          detail::park_in(state, state->mutex, state->recv_waits, std::move(wait));
+        },
+        token);
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A capacity of 0 is treated as 1.
+template <class T> std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+} // namespace ostrel::lib

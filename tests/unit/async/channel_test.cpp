@@ -1,0 +1,138 @@
+#include "lib/async/channel.hpp"
+#include "single.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::lib {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+using test::pause;
+using test::run_single;
+
+TEST(Channel, CapacityBoundsQueueAndSendWaitsForRoom) {
+  auto [tx, rx] = make_channel<int>(2);
+  int a = 1, b = 2, c = 3;
+  EXPECT_EQ(tx.try_send(a), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(b), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(c), TrySend::Full);
+  EXPECT_EQ(c, 3); // untouched when not sent
+
+  std::vector<std::string> events;
+  EXPECT_TRUE(run_single([&]() -> asio::awaitable<void> {
+    auto sending = [&]() -> asio::awaitable<void> {
+      events.push_back("send 3 start");
+      EXPECT_TRUE(co_await tx.send(3));
+      events.push_back("send 3 done");
+    };
+    auto receiving = [&]() -> asio::awaitable<void> {
+      co_await pause(20ms);
+      events.push_back("recv " + std::to_string(*co_await rx.recv()));
+      co_await pause(20ms);
+      events.push_back("recv " + std::to_string(*co_await rx.recv()));
+      events.push_back("recv " + std::to_string(*co_await rx.recv()));
+    };
+    co_await (sending() && receiving());
+  }));
+  EXPECT_EQ(events, (std::vector<std::string>{"send 3 start", "recv 1", "send 3 done", "recv 2",
+                                              "recv 3"}));
+}
+
+TEST(Channel, RecvEndsAfterQueuedItemsOnceEverySenderIsGone) {
+  auto [tx, rx] = make_channel<std::string>(4);
+  std::vector<std::optional<std::string>> got;
+  EXPECT_TRUE(run_single([&, tx = std::optional(std::move(tx))]() mutable -> asio::awaitable<void> {
+    auto copy = *tx;
+    EXPECT_TRUE(co_await tx->send("a"));
+    EXPECT_TRUE(co_await copy.send("b"));
+    tx.reset();
+    // One copy is still alive: nothing ends yet.
+    auto first = co_await rx.recv();
+    got.push_back(first);
+    EXPECT_EQ(rx.try_recv(), std::optional<std::string>("b"));
+    auto waiting = [&]() -> asio::awaitable<void> { got.push_back(co_await rx.recv()); };
+    auto dropping = [&]() -> asio::awaitable<void> {
+      co_await pause(10ms);
+      Sender<std::string> gone = std::move(copy);
+    };
+    co_await (waiting() && dropping());
+    got.push_back(co_await rx.recv());
+  }));
+  EXPECT_EQ(got, (std::vector<std::optional<std::string>>{"a", std::nullopt, std::nullopt}));
+}
+
+TEST(Channel, ReceiverGoneFailsSendersAndEndsClosedWait) {
+  auto [tx, rx] = make_channel<int>(1);
+  auto receiver = std::make_optional(std::move(rx));
+  std::vector<std::string> events;
+  EXPECT_TRUE(run_single([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await tx.send(1));
+    EXPECT_FALSE(tx.is_closed());
+    auto blocked = [&]() -> asio::awaitable<void> {
+      const bool sent = co_await tx.send(2); // full: waits
+      events.push_back(sent ? "sent" : "refused");
+    };
+    auto watcher = [&]() -> asio::awaitable<void> {
+      co_await tx.closed();
+      events.push_back("closed");
+    };
+    auto dropper = [&]() -> asio::awaitable<void> {
+      co_await pause(10ms);
+      receiver.reset();
+    };
+    co_await (blocked() && watcher() && dropper());
+    int value = 3;
+    EXPECT_EQ(tx.try_send(value), TrySend::Closed);
+    EXPECT_FALSE(co_await tx.send(4));
+    EXPECT_TRUE(tx.is_closed());
+  }));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(std::find(events.begin(), events.end(), "refused"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "closed"), events.end());
+}
+
+TEST(Channel, CloseKeepsQueuedItemsButRefusesNewOnes) {
+  auto [tx, rx] = make_channel<int>(2);
+  std::vector<std::optional<int>> got;
+  EXPECT_TRUE(run_single([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await tx.send(7));
+    rx.close();
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(co_await tx.send(8));
+    got.push_back(co_await rx.recv());
+    got.push_back(co_await rx.recv()); // the sender still lives, yet nothing more can come
+  }));
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{7, std::nullopt}));
+}
+
+TEST(Channel, CancelledWaitsTakeAndQueueNothing) {
+  auto [tx, rx] = make_channel<int>(1);
+  EXPECT_TRUE(run_single([&]() -> asio::awaitable<void> {
+    // recv loses to a timer on an empty channel; the item sent later is still there.
+    auto raced = co_await (rx.recv() || pause(5ms));
+    EXPECT_EQ(raced.index(), 1u);
+    EXPECT_TRUE(co_await tx.send(1));
+    // send loses to a timer on a full channel; the value is not queued.
+    auto raced_send = co_await (tx.send(2) || pause(5ms));
+    EXPECT_EQ(raced_send.index(), 1u);
+    EXPECT_EQ(rx.try_recv(), std::optional<int>(1));
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+  }));
+}
+
+} // namespace
+} // namespace ostrel::lib
