@@ -1,0 +1,59 @@
+#include "lib/clock.hpp"
+#include "lib/saturating.hpp"
+#include "lib/uuid.hpp"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace ostrel::lib {
+namespace {
+
+TEST(Clock, SixFractionalDigitsTruncated) {
+  using namespace std::chrono;
+  const auto base = sys_days(year(2026) / 12 / 14) + hours(17) + minutes(26) + seconds(21);
+  EXPECT_EQ(format_rfc3339_micros(base + nanoseconds(51'300'999)), "2026-12-14T17:26:21.051300Z");
+  EXPECT_EQ(format_rfc3339_micros(base), "2026-12-14T17:26:21.000000Z");
+  EXPECT_EQ(format_rfc3339_micros(sys_days(year(1970) / 1 / 1) - microseconds(1)),
+            "1969-12-31T23:59:59.999999Z");
+}
+
+TEST(Uuid, RandomVersion4AcrossThreads) {
+  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::vector<std::vector<std::string>> made(4);
+  std::vector<std::thread> threads;
+  for (auto& out : made)
+    threads.emplace_back([&out] {
+      for (int i = 0; i < 250; ++i)
+        out.push_back(new_uuid_v4());
+    });
+  for (auto& t : threads)
+    t.join();
+  std::set<std::string> unique;
+  for (const auto& out : made)
+    for (const auto& id : out) {
+      EXPECT_TRUE(std::regex_match(id, v4)) << id;
+      unique.insert(id);
+    }
+  EXPECT_EQ(unique.size(), 1000u);
+}
+
+TEST(Saturating, StopsAtTheBounds) {
+  constexpr auto max = ~std::uint64_t{0};
+  EXPECT_EQ(saturating_add<std::uint64_t>(max - 1, 5), max);
+  EXPECT_EQ(saturating_add<std::uint64_t>(2, 3), 5u);
+  EXPECT_EQ(saturating_sub<std::uint64_t>(2, 3), 0u);
+  EXPECT_EQ(saturating_sub<std::uint64_t>(5, 3), 2u);
+  std::uint32_t counter = ~std::uint32_t{0};
+  saturating_increment(counter);
+  EXPECT_EQ(counter, ~std::uint32_t{0});
+  std::uint64_t zero = 0;
+  saturating_decrement(zero);
+  EXPECT_EQ(zero, 0u);
+}
+
+} // namespace
+} // namespace ostrel::lib
