@@ -54,6 +54,6 @@ run_supervisor_stream(std::shared_ptr<pool::NodePool> pool,
                       std::string connection_id, lib::Sender<proto::SupervisorAck> reply);
 
 // Builds the gateway service around the pool and mounts its gRPC dispatch on `routes`.
-void gateway_routes(std::shared_ptr<pool::NodePool> pool, http::Routes& routes);
+void gateway_routes(std::shared_ptr<pool::NodePool> pool, ostrel::http::Routes& routes);
 
 } // namespace ostrel::router::gateway
