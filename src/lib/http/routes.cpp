@@ -1,0 +1,122 @@
+#include "lib/http/routes.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace asio = boost::asio;
+
+namespace ostrel::http {
+namespace {
+
+struct Table {
+  std::map<std::string, std::vector<Routes::MethodRoute>, std::less<>> exact;
+  std::vector<Routes::PrefixRoute> prefixes;
+  Handler fallback;
+};
+
+// A GET handler's answer to HEAD: the status and headers go out, the body is dropped.
+class HeadResponse final : public Response {
+public:
+  explicit HeadResponse(Response& inner) : inner_(inner) {}
+  asio::awaitable<bool> write_head(unsigned status, Headers headers, bool) override {
+    return inner_.write_head(status, std::move(headers), true);
+  }
+  asio::awaitable<bool> write_body(std::string) override { co_return !inner_.peer_gone(); }
+  asio::awaitable<bool> finish(Headers) override { co_return !inner_.peer_gone(); }
+  void abort() override { inner_.abort(); }
+  asio::awaitable<void> wait_peer_gone() override { return inner_.wait_peer_gone(); }
+  bool peer_gone() const override { return inner_.peer_gone(); }
+
+private:
+  Response& inner_;
+};
+
+const Handler* find_method(const std::vector<Routes::MethodRoute>& routes,
+                           std::string_view method) {
+  for (const auto& route : routes) {
+    if (route.method == method)
+      return &route.handler;
+  }
+  return nullptr;
+}
+
+std::string allow_list(const std::vector<Routes::MethodRoute>& routes) {
+  const bool has_head = find_method(routes, "HEAD") != nullptr;
+  std::string allow;
+  auto append = [&](std::string_view method) {
+    if (!allow.empty())
+      allow += ", ";
+    allow += method;
+  };
+  for (const auto& route : routes) {
+    append(route.method);
+    if (route.method == "GET" && !has_head)
+      append("HEAD");
+  }
+  return allow;
+}
+
+asio::awaitable<void> not_found(Request&, Response& response) {
+  co_await response.write_head(404, {}, true);
+}
+
+asio::awaitable<void> dispatch(std::shared_ptr<const Table> table, Request& request,
+                               Response& response) {
+  if (auto found = table->exact.find(request.path); found != table->exact.end()) {
+    const auto& routes = found->second;
+    if (const auto* handler = find_method(routes, request.method)) {
+      co_await (*handler)(request, response);
+      co_return;
+    }
+    if (request.method == "HEAD") {
+      if (const auto* get = find_method(routes, "GET")) {
+        HeadResponse head(response);
+        co_await (*get)(request, head);
+        co_return;
+      }
+    }
+    Headers allow{Header{std::string("allow"), allow_list(routes)}};
+    co_await response.write_head(405, std::move(allow), true);
+    co_return;
+  }
+  for (const auto& route : table->prefixes) {
+    if (request.path.size() > route.prefix.size() && request.path.starts_with(route.prefix)) {
+      co_await route.handler(request, response);
+      co_return;
+    }
+  }
+  if (table->fallback) {
+    co_await table->fallback(request, response);
+  } else {
+    co_await not_found(request, response);
+  }
+}
+
+} // namespace
+
+void Routes::add(std::string method, std::string path, Handler handler) {
+  auto& routes = exact_[std::move(path)];
+  for (auto& route : routes) {
+    if (route.method == method) {
+      route.handler = std::move(handler);
+      return;
+    }
+  }
+  routes.push_back(MethodRoute{std::move(method), std::move(handler)});
+}
+
+void Routes::add_prefix(std::string prefix, Handler handler) {
+  prefixes_.push_back(PrefixRoute{std::move(prefix), std::move(handler)});
+}
+
+void Routes::set_fallback(Handler handler) {
+  fallback_ = std::move(handler);
+}
+
+Handler Routes::handler() const {
+  auto table = std::make_shared<const Table>(Table{exact_, prefixes_, fallback_});
+  return
+      [table](Request& request, Response& response) { return dispatch(table, request, response); };
+}
+
+} // namespace ostrel::http
