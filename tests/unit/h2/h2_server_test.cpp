@@ -1,0 +1,331 @@
+#include "h2_client.hpp"
+#include "lib/h2/wakeup.hpp"
+#include "lib/http/h2_server.hpp"
+
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+
+namespace ostrel::http {
+namespace {
+
+using test::H2Client;
+
+struct Probe {
+  int started = 0;
+  std::size_t written = 0;
+  std::size_t read_total = 0;
+  bool gate_open = false;
+  bool gone = false;
+  std::optional<BodyChunk::Kind> last_read;
+  std::string read_error;
+};
+
+// Braced header lists inside coroutines trip GCC 12; build them outside.
+Headers one_header(std::string name, std::string value) {
+  Headers headers;
+  headers.push_back(Header{std::move(name), std::move(value)});
+  return headers;
+}
+
+std::size_t query_size(const Request& request) {
+  const auto at = request.query.find("n=");
+  return at == std::string::npos ? 0 : std::stoul(request.query.substr(at + 2));
+}
+
+class H2ServerTest : public ::testing::Test {
+protected:
+  awaitable<void> wait_gate() {
+    while (!probe.gate_open)
+      co_await gate.wait();
+  }
+  void open_gate() {
+    probe.gate_open = true;
+    gate.notify();
+  }
+
+  Handler handler() {
+    return [this](Request& request, Response& response) -> awaitable<void> {
+      if (request.path == "/echo" || request.path == "/gated-echo") {
+        if (request.path == "/gated-echo") {
+          ++probe.started;
+          co_await wait_gate();
+        }
+        if (!co_await response.write_head(200,
+                                          one_header("content-type", "application/octet-stream")))
+          co_return;
+        std::size_t total = 0;
+        for (;;) {
+          auto chunk = co_await request.body->read(16384);
+          if (chunk.kind != BodyChunk::Kind::Data)
+            break;
+          total += chunk.bytes.size();
+          if (!co_await response.write_body(std::move(chunk.bytes)))
+            co_return;
+        }
+        co_await response.finish(one_header("x-total", std::to_string(total)));
+      } else if (request.path == "/hold") {
+        ++probe.started;
+        co_await wait_gate();
+        for (;;) {
+          auto chunk = co_await request.body->read(65536);
+          if (chunk.kind != BodyChunk::Kind::Data)
+            break;
+          probe.read_total += chunk.bytes.size();
+        }
+        co_await response.write_head(200, {});
+        co_await response.finish();
+      } else if (request.path == "/big") {
+        const std::size_t n = query_size(request);
+        co_await response.write_head(200, one_header("content-length", std::to_string(n)));
+        while (probe.written < n) {
+          const std::size_t piece = std::min<std::size_t>(65536, n - probe.written);
+          if (!co_await response.write_body(std::string(piece, 'b'))) {
+            probe.gone = true;
+            co_return;
+          }
+          probe.written += piece;
+        }
+        co_await response.finish();
+      } else if (request.path == "/watch") {
+        ++probe.started;
+        for (;;) {
+          auto chunk = co_await request.body->read(65536);
+          if (chunk.kind != BodyChunk::Kind::Data) {
+            probe.last_read = chunk.kind;
+            probe.read_error = chunk.error;
+            break;
+          }
+          probe.read_total += chunk.bytes.size();
+        }
+        co_await response.wait_peer_gone();
+        probe.gone = response.peer_gone();
+      } else if (request.path == "/no-content") {
+        co_await response.write_head(204, {});
+        co_await response.write_body("dropped");
+        co_await response.finish();
+      } else {
+        co_await response.write_head(404, {}, true);
+      }
+    };
+  }
+
+  // Runs `body` as a client of one server connection, then closes the client and waits
+  // (bounded) for the server side to end.
+  void run(std::function<awaitable<void>(H2Client&)> body, h2::Settings client_settings = {}) {
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    bool body_done = false;
+    bool served = false;
+    asio::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+          tcp::socket client_socket(ioc);
+          co_await client_socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+          auto server_socket =
+              co_await acceptor.async_accept(asio::make_strand(ioc), asio::use_awaitable);
+          asio::co_spawn(server_socket.get_executor(),
+                         serve_http2(std::move(server_socket), "", handler(), drain, options),
+                         [&](std::exception_ptr) { served = true; });
+          H2Client client(std::move(client_socket), client_settings);
+          co_await body(client);
+          body_done = true;
+          client.close();
+        },
+        [](std::exception_ptr error) {
+          if (error)
+            std::rethrow_exception(error);
+        });
+    for (int i = 0; i < 600 && !(body_done && served); ++i)
+      ioc.run_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(body_done);
+    EXPECT_TRUE(served) << "the server connection did not end";
+  }
+
+  asio::io_context ioc;
+  h2::Wakeup gate{ioc.get_executor()};
+  Probe probe;
+  std::shared_ptr<DrainSignal> drain = std::make_shared<DrainSignal>();
+  Http2Options options;
+};
+
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return out;
+}
+
+TEST_F(H2ServerTest, EchoesBodyWithTrailersAndDropsBodiesThatCannotExist) {
+  const std::string sent = pattern(3u << 20);
+  run([&](H2Client& client) -> awaitable<void> {
+    const auto echo = client.request("POST", "/echo?ignored=1", false);
+    client.session().write_data(echo, sent);
+    client.session().end_data(echo, {});
+    const auto head = client.request("HEAD", "/big?n=100000", true);
+    const auto empty = client.request("GET", "/no-content", true);
+    EXPECT_TRUE(co_await client.pump_until([&] {
+      return client.stream(echo).closed && client.stream(head).closed &&
+             client.stream(empty).closed;
+    }));
+    const auto& e = client.stream(echo);
+    EXPECT_EQ(e.error, 0u);
+    EXPECT_TRUE(e.body == sent) << e.body.size();
+    EXPECT_EQ(first_header(e.trailers, "x-total"), std::to_string(sent.size()));
+    EXPECT_EQ(first_header(client.stream(head).headers, ":status"), "200");
+    EXPECT_EQ(first_header(client.stream(head).headers, "content-length"), "100000");
+    EXPECT_TRUE(client.stream(head).body.empty());
+    EXPECT_EQ(first_header(client.stream(empty).headers, ":status"), "204");
+    EXPECT_TRUE(client.stream(empty).body.empty());
+  });
+}
+
+TEST_F(H2ServerTest, UnreadStreamHoldsOnlyItsWindowAndDoesNotStallAnother) {
+  options.stream_window = 256u << 10;
+  const std::string held(2u << 20, 'h');
+  const std::string echoed = pattern(2u << 20);
+  run([&](H2Client& client) -> awaitable<void> {
+    const auto slow = client.request("POST", "/hold", false);
+    client.session().write_data(slow, held);
+    client.session().end_data(slow, {});
+    co_await client.settle();
+    // The server took no more than the stream's window while its handler reads nothing.
+    const std::size_t sent = held.size() - client.session().pending_output(slow);
+    EXPECT_LE(sent, options.stream_window);
+    EXPECT_GT(sent, 0u);
+
+    const auto fast = client.request("POST", "/echo", false);
+    client.session().write_data(fast, echoed);
+    client.session().end_data(fast, {});
+    EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(fast).closed; }));
+    EXPECT_EQ(client.stream(fast).body.size(), echoed.size());
+    EXPECT_FALSE(client.stream(slow).closed);
+
+    open_gate();
+    EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(slow).closed; }));
+    EXPECT_EQ(probe.read_total, held.size());
+    EXPECT_EQ(client.stream(slow).error, 0u);
+  });
+}
+
+TEST_F(H2ServerTest, ReaderThatStopsMakesTheProducerWait) {
+  const std::size_t total = 32u << 20;
+  h2::Settings settings;
+  settings.stream_window = 64u << 10;
+  settings.connection_window = 1u << 20;
+  run(
+      [&](H2Client& client) -> awaitable<void> {
+        const auto big = client.request("GET", "/big?n=" + std::to_string(total), true);
+        client.stream(big).hold = true;
+        co_await client.settle();
+        // Produced: at most the client's window, the server's queue bound and one piece.
+        EXPECT_LE(probe.written, settings.stream_window + options.output_high_water + 65536);
+        EXPECT_LT(client.stream(big).body.size(), total);
+        client.release(big);
+        EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(big).closed; },
+                                               std::chrono::seconds(60)));
+        EXPECT_EQ(client.stream(big).body.size(), total);
+        EXPECT_EQ(probe.written, total);
+      },
+      settings);
+}
+
+TEST_F(H2ServerTest, ResetMidBodyWakesTheHandlerAndSparesTheConnection) {
+  run([&](H2Client& client) -> awaitable<void> {
+    const auto watched = client.request("POST", "/watch", false);
+    client.session().write_data(watched, std::string(100000, 'w'));
+    EXPECT_TRUE(co_await client.pump_until([&] { return probe.read_total == 100000; }));
+    client.session().reset(watched, NGHTTP2_CANCEL);
+    EXPECT_TRUE(co_await client.pump_until([&] { return probe.gone; }));
+    EXPECT_EQ(probe.last_read, BodyChunk::Kind::Error);
+    EXPECT_EQ(probe.read_error, STREAM_RESET_ERROR);
+
+    const auto after = client.request("POST", "/echo", false);
+    client.session().write_data(after, "still here");
+    client.session().end_data(after, {});
+    EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(after).closed; }));
+    EXPECT_EQ(client.stream(after).body, "still here");
+  });
+}
+
+TEST_F(H2ServerTest, ServesHundredsOfConcurrentStreams) {
+  constexpr int kStreams = 600;
+  run([&](H2Client& client) -> awaitable<void> {
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < kStreams; ++i) {
+      const auto id = client.request("POST", "/gated-echo", false);
+      client.session().write_data(id, "stream " + std::to_string(i));
+      client.session().end_data(id, {});
+      ids.push_back(id);
+    }
+    // Every stream's handler is running at the same time before any of them answers.
+    EXPECT_TRUE(co_await client.pump_until([&] { return probe.started == kStreams; }));
+    open_gate();
+    EXPECT_TRUE(co_await client.pump_until([&] {
+      return std::all_of(ids.begin(), ids.end(), [&](auto id) { return client.stream(id).closed; });
+    }));
+    for (int i = 0; i < kStreams; ++i)
+      EXPECT_EQ(client.stream(ids[i]).body, "stream " + std::to_string(i));
+  });
+}
+
+TEST_F(H2ServerTest, LostConnectionWakesEveryHandler) {
+  run([&](H2Client& client) -> awaitable<void> {
+    client.request("POST", "/watch", false);
+    client.request("POST", "/hold", false);
+    EXPECT_TRUE(co_await client.pump_until([&] { return probe.started == 2; }));
+    client.close();
+    // The held handler has its gate opened by the test only; the watching one must wake.
+    asio::steady_timer pause(ioc);
+    for (int i = 0; i < 100 && !probe.gone; ++i) {
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(probe.gone);
+    EXPECT_EQ(probe.last_read, BodyChunk::Kind::Error);
+    EXPECT_EQ(probe.read_error, CONNECTION_LOST_ERROR);
+    open_gate();
+  });
+}
+
+TEST_F(H2ServerTest, DrainSendsGoawayFinishesStartedStreamsAndRefusesNewOnes) {
+  run([&](H2Client& client) -> awaitable<void> {
+    const auto started = client.request("POST", "/hold", false);
+    client.session().write_data(started, "in flight");
+    client.session().end_data(started, {});
+    EXPECT_TRUE(co_await client.pump_until([&] { return probe.started == 1; }));
+    drain->request();
+    EXPECT_TRUE(co_await client.pump_until([&] { return client.goaway_received(); }));
+    const auto late = client.request("GET", "/echo", true);
+    EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(late).closed; }));
+    EXPECT_NE(client.stream(late).error, 0u);
+    EXPECT_FALSE(client.stream(started).closed);
+    open_gate();
+    EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(started).closed; }));
+    EXPECT_EQ(first_header(client.stream(started).headers, ":status"), "200");
+    EXPECT_EQ(client.stream(started).error, 0u);
+    // With nothing left the server closes the connection itself.
+    EXPECT_TRUE(co_await client.pump_until([&] { return client.connection_closed(); }));
+  });
+}
+
+TEST_F(H2ServerTest, SilentPeerIsDroppedAfterAnUnansweredPing) {
+  options.keepalive_interval = std::chrono::milliseconds(100);
+  run([&](H2Client& client) -> awaitable<void> {
+    client.request("POST", "/watch", false);
+    co_await client.flush();
+    // The client now neither reads nor writes, like a peer whose host vanished.
+    asio::steady_timer pause(ioc);
+    for (int i = 0; i < 250 && !probe.gone; ++i) {
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(probe.gone);
+    EXPECT_EQ(probe.last_read, BodyChunk::Kind::Error);
+  });
+}
+
+} // namespace
+} // namespace ostrel::http
