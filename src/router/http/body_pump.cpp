@@ -1,0 +1,86 @@
+#include "router/http/body_pump.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <limits>
+#include <random>
+
+namespace ostrel::router::http {
+
+namespace asio = boost::asio;
+using ostrel::http::BodyChunk;
+
+namespace {
+
+struct SlotClosed {};
+using Next = std::variant<SlotClosed, BodyChunk>;
+
+// The first of: the slot's close signal, the next body chunk (trailers are never returned
+// by the body). Which is tried first alternates at random, so neither can starve.
+asio::awaitable<Next> select(pool::CloseWatch& close, ostrel::http::RequestBody& body) {
+  using namespace asio::experimental::awaitable_operators;
+  thread_local std::minstd_rand random{std::random_device{}()};
+  if (random() & 1) {
+    auto first = co_await (close.changed() || body.read(proto::MAX_DATA_FRAME_BYTES));
+    if (first.index() == 0)
+      co_return SlotClosed{};
+    co_return std::get<1>(std::move(first));
+  }
+  auto first = co_await (body.read(proto::MAX_DATA_FRAME_BYTES) || close.changed());
+  if (first.index() == 1)
+    co_return SlotClosed{};
+  co_return std::get<0>(std::move(first));
+}
+
+} // namespace
+
+asio::awaitable<PumpResult> pump_request_body(std::optional<std::uint64_t> declared,
+                                              std::shared_ptr<pool::DataSlot> slot,
+                                              std::shared_ptr<RequestTrace> trace,
+                                              ostrel::http::RequestBody& body,
+                                              std::uint64_t limit) {
+  auto close = slot->watch_close();
+  std::uint64_t total = 0;
+  for (;;) {
+    Next next = co_await select(close, body);
+    if (std::holds_alternative<SlotClosed>(next))
+      co_return ForwardError::body_tunnel();
+    BodyChunk& chunk = std::get<BodyChunk>(next);
+    switch (chunk.kind) {
+    case BodyChunk::Kind::Error:
+      co_return ForwardError::client_body();
+    case BodyChunk::Kind::Data: {
+      const std::uint64_t length = chunk.bytes.size();
+      if (length > std::numeric_limits<std::uint64_t>::max() - total || total + length > limit) {
+        co_return ForwardError::too_large();
+      }
+      total += length;
+      // Reads are capped at one frame, so a chunk normally moves into its frame whole.
+      const std::size_t size = chunk.bytes.size();
+      std::size_t offset = 0;
+      while (offset < size) {
+        const std::size_t piece = std::min(size - offset, proto::MAX_DATA_FRAME_BYTES);
+        std::string bytes =
+            piece == size ? std::move(chunk.bytes) : chunk.bytes.substr(offset, piece);
+        offset += piece;
+        auto status = co_await slot->send(
+            proto::SlotFrame{trace->request_id(), proto::Data{std::move(bytes)}});
+        if (!status.ok())
+          co_return ForwardError::body_tunnel();
+        trace->add_request_bytes(piece);
+      }
+      break;
+    }
+    case BodyChunk::Kind::End: {
+      if (declared && *declared != total) {
+        co_return ForwardError::invalid_request(ForwardError::length_mismatch);
+      }
+      auto status = co_await slot->send(proto::SlotFrame{trace->request_id(), proto::BodyEnd{}});
+      if (!status.ok())
+        co_return ForwardError::body_tunnel();
+      co_return std::nullopt;
+    }
+    }
+  }
+}
+
+} // namespace ostrel::router::http

@@ -1,0 +1,72 @@
+#include "router/http/body_task.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+namespace ostrel::router::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+template <class State>
+asio::awaitable<void> run(std::shared_ptr<State> state, lib::Sender<PumpResult> result,
+                          asio::awaitable<PumpResult> work) {
+  struct Ended {
+    State& state;
+    ~Ended() { state.ended = true; }
+  } ended{*state};
+  try {
+    PumpResult value = co_await std::move(work);
+    result.try_send(value);
+  } catch (...) {
+    // Aborted or failed: the sender goes away without a result.
+  }
+}
+
+} // namespace
+
+BodyTask::BodyTask(asio::any_io_executor executor, asio::awaitable<PumpResult> work)
+    : state_(std::make_shared<State>()) {
+  auto [sender, receiver] = lib::make_channel<PumpResult>(1);
+  result_ = std::move(receiver);
+  asio::co_spawn(
+      executor, run(state_, std::move(sender), std::move(work)),
+      asio::bind_cancellation_slot(state_->signal.slot(), [state = state_](std::exception_ptr) {}));
+}
+
+BodyTask::~BodyTask() {
+  if (state_ && !state_->ended)
+    state_->signal.emit(asio::cancellation_type::terminal);
+}
+
+BodyOutcome BodyTask::outcome(PumpResult result) {
+  if (!result)
+    return BodyOutcome{BodyOutcome::Kind::Success, std::nullopt};
+  return BodyOutcome{BodyOutcome::Kind::Failed, std::move(result)};
+}
+
+asio::awaitable<BodyOutcome> BodyTask::done() {
+  auto result = co_await result_.recv();
+  if (!result)
+    co_return BodyOutcome{};
+  co_return outcome(std::move(*result));
+}
+
+std::optional<BodyOutcome> BodyTask::try_done() {
+  if (auto result = result_.try_recv())
+    return outcome(std::move(*result));
+  if (state_->ended)
+    return BodyOutcome{};
+  return std::nullopt;
+}
+
+asio::awaitable<void> BodyTask::stop() {
+  if (!state_->ended)
+    state_->signal.emit(asio::cancellation_type::terminal);
+  // The sender goes with the task's frame; its end wakes this receive.
+  while (co_await result_.recv()) {
+  }
+}
+
+} // namespace ostrel::router::http

@@ -1,0 +1,148 @@
+#include "router/http/execute_handler.hpp"
+
+#include "headers/forwarded.hpp"
+#include "headers/proto_header.hpp"
+#include "lib/node_id.hpp"
+#include "router/http/body_pump.hpp"
+#include "router/http/content_length.hpp"
+#include "router/http/forward_error.hpp"
+#include "router/http/request_trace.hpp"
+#include "router/http/response_head.hpp"
+#include "router/http/transfer.hpp"
+#include "router/pool/slot_guard.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace ostrel::router::http {
+
+namespace asio = boost::asio;
+using ostrel::http::Headers;
+
+std::optional<std::string> preferred_node(const Headers& headers) {
+  const auto value = ostrel::http::first_header(headers, "x-ostrel-node");
+  if (!value || !headers::is_plain_text(*value))
+    return std::nullopt;
+  try {
+    lib::validate_node_id(*value);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return std::string(*value);
+}
+
+Headers request_head_headers(const Headers& headers, const std::string& request_id,
+                             std::optional<std::uint64_t> declared) {
+  Headers out = headers::forwarded(headers, headers::REQUEST_STRIPPED_HEADERS);
+  headers::replace(out, "x-request-id", request_id);
+  if (declared)
+    headers::replace(out, "content-length", std::to_string(*declared));
+  return out;
+}
+
+namespace {
+
+asio::awaitable<void> answer(ostrel::http::Response& response, const ForwardError& error,
+                             RequestTrace& trace) {
+  co_await send_answer(response, error.response(trace));
+}
+
+// From the leased slot on: head, body task, first frame, answer. The trace is released by
+// the caller once this returns.
+asio::awaitable<void> tunnel(std::shared_ptr<pool::NodePool> pool, ostrel::http::Request& request,
+                             ostrel::http::Response& response, std::shared_ptr<RequestTrace> trace,
+                             pool::SlotGuard lease, std::optional<std::uint64_t> declared) {
+  trace->set_node(lease.node_id());
+  lease.bind_executor(co_await asio::this_coro::executor);
+
+  proto::RequestHead head;
+  for (const auto& header : request_head_headers(request.headers, trace->request_id(), declared)) {
+    head.headers.push_back(headers::to_proto_header(header));
+  }
+  head.content_length = declared;
+  auto sent = co_await unless_peer_gone(
+      response, lease.send(proto::SlotFrame{lease.request_id(), std::move(head)}));
+  if (!sent)
+    co_return; // the lease goes with "client_disconnected"
+  if (!sent->ok()) {
+    lease.set_finish_reason(std::string(finish::tunnel_disconnected));
+    co_await answer(response, ForwardError::tunnel(), *trace);
+    co_return;
+  }
+
+  auto slot = lease.slot();
+  BodyTask pump(co_await asio::this_coro::executor,
+                pump_request_body(declared, std::move(slot), trace, *request.body,
+                                  pool->config().max_request_bytes));
+  Transfer transfer(std::move(lease), std::move(pump), trace);
+
+  auto first = co_await unless_peer_gone(response, transfer.next_frame());
+  if (!first) {
+    co_await transfer.stop_body();
+    co_return;
+  }
+  auto decoded = std::holds_alternative<ForwardError>(*first)
+                     ? Forwarded<DecodedHead>(std::get<ForwardError>(*first))
+                     : decode_response_head(std::get<proto::SlotFrame>(std::move(*first)));
+  if (auto* error = std::get_if<ForwardError>(&decoded)) {
+    const ForwardError failure = transfer.fail(*error);
+    co_await transfer.stop_body();
+    {
+      // The lease goes (abandoned, with the failure's reason) before the answer is written.
+      Transfer gone = std::move(transfer);
+    }
+    co_await answer(response, failure, *trace);
+    co_return;
+  }
+  auto& head_in = std::get<DecodedHead>(decoded);
+  const std::string node = transfer.lease().node_id();
+  headers::replace(head_in.headers, "x-ostrel-node", node);
+  headers::replace(head_in.headers, "x-request-id", trace->request_id());
+  trace->set_http_status(head_in.status);
+  if (head_in.status == 503)
+    pool->cool_down(node);
+  pool.reset();
+
+  if (!co_await response.write_head(head_in.status, std::move(head_in.headers))) {
+    co_await transfer.stop_body();
+    co_return;
+  }
+  co_await relay_response_body(transfer, response);
+}
+
+} // namespace
+
+asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
+                                      ostrel::http::Request& request,
+                                      ostrel::http::Response& response) {
+  auto trace = RequestTrace::create();
+  auto preferred = preferred_node(request.headers);
+
+  auto length = content_length(request.headers);
+  if (auto* error = std::get_if<ForwardError>(&length)) {
+    co_await answer(response, *error, *trace);
+    co_return;
+  }
+  const auto declared = std::get<0>(length);
+  if (declared && *declared > pool->config().max_request_bytes) {
+    co_await answer(response, ForwardError::too_large(), *trace);
+    co_return;
+  }
+
+  trace->start_queue_wait(std::chrono::steady_clock::now());
+  auto admitted =
+      co_await unless_peer_gone(response, pool->wait_for_slot(preferred, trace->request_id()));
+  if (!admitted)
+    co_return; // went away while queued: no answer, "client_disconnected"
+  trace->end_queue_wait(std::chrono::steady_clock::now());
+  if (auto* refused = std::get_if<pool::AdmissionError>(&*admitted)) {
+    co_await answer(response,
+                    *refused == pool::AdmissionError::QueueFull ? ForwardError::queue_full()
+                                                                : ForwardError::queue_timeout(),
+                    *trace);
+    co_return;
+  }
+  co_await tunnel(std::move(pool), request, response, std::move(trace),
+                  std::get<pool::SlotGuard>(std::move(*admitted)), declared);
+}
+
+} // namespace ostrel::router::http

@@ -1,0 +1,25 @@
+#pragma once
+// The first frame of the Ostrel Server's answer, checked and turned into an HTTP head.
+
+#include "lib/http/exchange.hpp"
+#include "proto/messages.hpp"
+#include "router/http/forward_error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ostrel::router::http {
+
+// The most distinct header names one response head may carry.
+inline constexpr std::size_t MAX_RESPONSE_HEADER_NAMES = 32'768;
+
+struct DecodedHead {
+  std::uint16_t status = 0;
+  ostrel::http::Headers headers; // filtered for the client, in map order
+};
+
+// A ResponseHead with a status of 200 to 999, token header names (upper case folded) and
+// values of tab, visible ASCII, space or 0x80-0xFF bytes; InvalidResponse otherwise.
+Forwarded<DecodedHead> decode_response_head(proto::SlotFrame frame);
+
+} // namespace ostrel::router::http

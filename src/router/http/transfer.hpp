@@ -1,0 +1,88 @@
+#pragma once
+// What a tunnelled request holds once its head is on the slot: the lease, the request-body
+// task and the trace. Lives on the handler's strand.
+
+#include "lib/http/exchange.hpp"
+#include "proto/messages.hpp"
+#include "router/http/body_task.hpp"
+#include "router/http/forward_error.hpp"
+#include "router/http/request_trace.hpp"
+#include "router/pool/slot_guard.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+
+namespace ostrel::router::http {
+
+class Transfer {
+public:
+  Transfer(pool::SlotGuard lease, BodyTask pump, std::shared_ptr<RequestTrace> trace)
+      : lease_(std::move(lease)), pump_(std::move(pump)), trace_(std::move(trace)) {}
+
+  // Stores the error's finish reason in the lease (the Cancel reason if it is abandoned)
+  // and in the trace, and hands the error back.
+  ForwardError fail(ForwardError error);
+
+  // The lease's next frame, watching the body task meanwhile: the task's success alone does
+  // not end the wait; its failure, its end without a result (Tunnel) or a failed receive
+  // (DATA_LOSS: InvalidResponse; anything else: Tunnel) do.
+  boost::asio::awaitable<Forwarded<proto::SlotFrame>> next_frame();
+
+  // At the end frame: takes the body task's result if it has already ended, then either
+  // returns the slot (the whole request went through) or abandons it with
+  // "request_rejected". The trace says "completed" either way.
+  void finish_at_end_frame();
+
+  // Aborts the body task and waits for it to let go; the lease, if still armed, is
+  // abandoned when the Transfer goes. Call before the request's body goes away.
+  boost::asio::awaitable<void> stop_body() { co_await pump_.stop(); }
+
+  pool::SlotGuard& lease() { return lease_; }
+  RequestTrace& trace() { return *trace_; }
+
+private:
+  pool::SlotGuard lease_;
+  BodyTask pump_;
+  std::shared_ptr<RequestTrace> trace_;
+  bool pump_done_ = false;
+};
+
+// Streams the answer's data frames to the client until the end frame; a failure aborts the
+// response (HTTP/1.1: connection closed; HTTP/2: stream reset) and abandons the lease with
+// the failure's reason; a client that goes away abandons it with "client_disconnected".
+// Returns once the body task has stopped.
+boost::asio::awaitable<void> relay_response_body(Transfer& transfer,
+                                                 ostrel::http::Response& response);
+
+// Runs `operation` unless the client goes away first; nothing in that case.
+template <class T>
+boost::asio::awaitable<std::optional<T>> unless_peer_gone(ostrel::http::Response& response,
+                                                          boost::asio::awaitable<T> operation);
+
+} // namespace ostrel::router::http
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace ostrel::router::http {
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> unless_peer_gone(ostrel::http::Response& response,
+                                                          boost::asio::awaitable<T> operation) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Boxed, so that a variant result is not flattened into the race's own variant.
+  struct Box {
+    T value;
+  };
+  auto boxed = [](boost::asio::awaitable<T> op) -> boost::asio::awaitable<Box> {
+    co_return Box{co_await std::move(op)};
+  };
+  if (response.peer_gone())
+    co_return std::nullopt;
+  auto first = co_await (boxed(std::move(operation)) || response.wait_peer_gone());
+  if (first.index() != 0)
+    co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<0>(first).value));
+}
+
+} // namespace ostrel::router::http
