@@ -35,6 +35,8 @@ ExitStatus run_to_end(boost::asio::io_context& ioc, ChildProcess& child) {
   auto done = boost::asio::co_spawn(ioc, child.wait(), boost::asio::use_future);
   ioc.run_for(std::chrono::seconds(20));
   ioc.restart();
+  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    throw std::runtime_error("did not finish in time");
   return done.get();
 }
 
@@ -62,10 +64,16 @@ TEST(ChildProcess, StartsCleanWhileTheParentHoldsSocketsAndMasks) {
   ::close(raw_socket);
   ::close(duplicate);
 
+  // The program's loader opens and closes files of its own at first; a leaked descriptor
+  // would stay.
   std::set<std::string> fds;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    fds.insert(entry.path().filename().string());
+  test::eventually([&] {
+    fds.clear();
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      fds.insert(entry.path().filename().string());
+    return fds == std::set<std::string>{"0", "1", "2"};
+  });
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
   EXPECT_EQ(status_field(pid, "SigIgn"), "0000000000000000");

@@ -30,6 +30,8 @@ protected:
     auto done = boost::asio::co_spawn(ioc_, std::move(work), boost::asio::use_future);
     ioc_.run_for(std::chrono::seconds(20));
     ioc_.restart();
+    if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      throw std::runtime_error("did not finish in time");
     return done.get();
   }
 
