@@ -41,9 +41,10 @@ Headers request_head_headers(const Headers& headers, const std::string& request_
 
 namespace {
 
-asio::awaitable<void> answer(ostrel::http::Response& response, const ForwardError& error,
+// Not a coroutine: the answer is built (and the trace told) before anything waits.
+asio::awaitable<void> answer(ostrel::http::Response& response, ForwardError error,
                              RequestTrace& trace) {
-  co_await send_answer(response, error.response(trace));
+  return send_answer(response, error.response(trace));
 }
 
 // From the leased slot on: head, body task, first frame, answer. The trace is released by
@@ -65,7 +66,8 @@ asio::awaitable<void> tunnel(std::shared_ptr<pool::NodePool> pool, ostrel::http:
     co_return; // the lease goes with "client_disconnected"
   if (!sent->ok()) {
     lease.set_finish_reason(std::string(finish::tunnel_disconnected));
-    co_await answer(response, ForwardError::tunnel(), *trace);
+    auto reply = answer(response, ForwardError::tunnel(), *trace);
+    co_await std::move(reply);
     co_return;
   }
 
@@ -90,7 +92,8 @@ asio::awaitable<void> tunnel(std::shared_ptr<pool::NodePool> pool, ostrel::http:
       // The lease goes (abandoned, with the failure's reason) before the answer is written.
       Transfer gone = std::move(transfer);
     }
-    co_await answer(response, failure, *trace);
+    auto reply = answer(response, failure, *trace);
+    co_await std::move(reply);
     co_return;
   }
   auto& head_in = std::get<DecodedHead>(decoded);
@@ -119,12 +122,14 @@ asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
 
   auto length = content_length(request.headers);
   if (auto* error = std::get_if<ForwardError>(&length)) {
-    co_await answer(response, *error, *trace);
+    auto reply = answer(response, *error, *trace);
+    co_await std::move(reply);
     co_return;
   }
   const auto declared = std::get<0>(length);
   if (declared && *declared > pool->config().max_request_bytes) {
-    co_await answer(response, ForwardError::too_large(), *trace);
+    auto reply = answer(response, ForwardError::too_large(), *trace);
+    co_await std::move(reply);
     co_return;
   }
 
@@ -135,10 +140,10 @@ asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
     co_return; // went away while queued: no answer, "client_disconnected"
   trace->end_queue_wait(std::chrono::steady_clock::now());
   if (auto* refused = std::get_if<pool::AdmissionError>(&*admitted)) {
-    co_await answer(response,
-                    *refused == pool::AdmissionError::QueueFull ? ForwardError::queue_full()
-                                                                : ForwardError::queue_timeout(),
-                    *trace);
+    const auto error = *refused == pool::AdmissionError::QueueFull ? ForwardError::queue_full()
+                                                                   : ForwardError::queue_timeout();
+    auto reply = answer(response, error, *trace);
+    co_await std::move(reply);
     co_return;
   }
   co_await tunnel(std::move(pool), request, response, std::move(trace),

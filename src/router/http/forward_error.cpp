@@ -111,7 +111,8 @@ boost::asio::awaitable<void> send_answer(ostrel::http::Response& response,
     co_return;
   if (!co_await response.write_body(std::move(answer.body)))
     co_return;
-  co_await response.finish();
+  ostrel::http::Headers no_trailers;
+  co_await response.finish(std::move(no_trailers));
 }
 
 } // namespace ostrel::router::http
