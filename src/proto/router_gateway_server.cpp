@@ -74,11 +74,9 @@ asio::awaitable<void> serve_route(http::Request& request, http::Response& respon
                         [](std::string_view bytes) { return decode<In>(bytes); })};
   request.body = nullptr;
   grpc::CallResult<Out> result = co_await ((*service).*operation)(std::move(call));
-  co_await grpc::respond(
-      response,
-      grpc::encoded<Out>(std::move(result),
-                         [](const Out& message, std::string& out) { encode(message, out); }),
-      encode_limit);
+  auto encoded = grpc::encoded<Out>(
+      std::move(result), [](const Out& message, std::string& out) { encode(message, out); });
+  co_await grpc::respond(response, std::move(encoded), encode_limit);
 }
 
 } // namespace

@@ -31,6 +31,9 @@ namespace {
 constexpr std::string_view kTarget = "ostrel::router::http";
 constexpr std::size_t kReadBuffer = 64u << 10;
 constexpr std::size_t kWriteBatch = 256u << 10;
+// How long a finished response waits for the peer to end its unread request before the
+// stream is reset. gRPC clients take an immediate reset after the status as a failure.
+constexpr std::chrono::seconds kUnreadRequestGrace{1};
 
 // True when the caller already runs on `executor`'s strand (or single thread).
 bool running_on(const asio::any_io_executor& executor) {
@@ -70,6 +73,7 @@ struct Stream {
   std::string inbound;
   std::size_t inbound_offset = 0;
   bool remote_ended = false;
+  bool discarding = false; // the handler is done: what still arrives is dropped
   bool closed = false;
   std::uint32_t close_error = 0;
   h2::Wakeup readable;
@@ -172,6 +176,7 @@ private:
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<Pending> pending_;
   std::vector<std::shared_ptr<Stream>> finishing_;
+  std::vector<std::pair<std::int32_t, std::size_t>> to_release_;
   std::size_t handlers_ = 0;
   std::uint64_t reads_ = 0;
   bool dead_ = false;
@@ -223,6 +228,10 @@ void Connection::on_headers(std::int32_t stream_id, Headers headers, bool end_st
 
 void Connection::on_data(std::int32_t stream_id, std::string_view bytes) {
   if (auto stream = find(stream_id)) {
+    if (stream->discarding) {
+      to_release_.emplace_back(stream_id, bytes.size());
+      return;
+    }
     stream->inbound.append(bytes);
     stream->readable.notify();
   }
@@ -282,8 +291,24 @@ awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request r
   }
   unwatch_finish(stream);
   if (!stream->closed && !dead_ && !stream->remote_ended) {
-    session_.reset(stream->id, NGHTTP2_NO_ERROR);
+    // Drop what the handler left unread and keep taking the rest for a moment, so that a
+    // peer which stops sending on seeing the answer is not reset.
+    stream->discarding = true;
+    session_.consume(stream->id, stream->inbound.size() - stream->inbound_offset);
+    stream->inbound.clear();
+    stream->inbound_offset = 0;
     kick();
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer grace(executor_, kUnreadRequestGrace);
+    auto closed = [&]() -> awaitable<void> {
+      while (!stream->closed && !dead_)
+        co_await stream->gone.wait();
+    };
+    co_await (closed() || grace.async_wait(asio::as_tuple(use_awaitable)));
+    if (!stream->closed && !dead_) {
+      session_.reset(stream->id, NGHTTP2_NO_ERROR);
+      kick();
+    }
   }
   if (--handlers_ == 0)
     handlers_idle_.notify();
@@ -299,6 +324,9 @@ awaitable<void> Connection::read_loop() {
     ++reads_;
     if (!session_.receive(std::string_view(buffer.data(), n)))
       co_return;
+    for (const auto& [id, bytes] : to_release_)
+      session_.consume(id, bytes);
+    to_release_.clear();
     start_pending();
     kick();
   }
@@ -487,7 +515,9 @@ awaitable<bool> StreamResponse::write_body(std::string bytes) {
 
 awaitable<bool> StreamResponse::finish(Headers trailers) {
   if (!head_sent_) {
-    if (!co_await write_head(200, {}, trailers.empty()))
+    const bool bodyless = trailers.empty();
+    const bool sent = co_await write_head(200, Headers{}, bodyless);
+    if (!sent)
       co_return false;
   }
   if (peer_gone())

@@ -110,33 +110,40 @@ asio::awaitable<void> respond(http::Response& response, CallResult<std::string> 
   }
   auto& answer = std::get<ServerResponse<std::string>>(result);
   MessageStreamPtr<std::string> messages = std::move(answer.messages);
-  if (!co_await response.write_head(200, response_headers(answer.metadata), false))
-    co_return;
+  // Temporaries with destructors stay out of co_await expressions: GCC 12 mishandles them.
+  http::Headers headers = response_headers(answer.metadata);
+  const bool started = co_await response.write_head(200, std::move(headers), false);
 
+  std::optional<Status> final_status;
   std::string frame;
-  for (;;) {
+  while (started) {
     auto raced = co_await (next_item(*messages) || response.wait_peer_gone());
     if (raced.index() == 1)
       break;
     auto& item = std::get<0>(raced);
     if (item.is_end()) {
-      co_await response.finish(status_fields(Status{}));
+      final_status = Status{};
       break;
     }
     if (item.is_error()) {
-      co_await response.finish(status_fields(item.error()));
+      final_status = std::move(item.error());
       break;
     }
     const std::string& message = item.message();
     if (encode_limit && message.size() > *encode_limit) {
-      co_await response.finish(status_fields(
-          make_status(Code::OutOfRange, encoded_too_large(message.size(), *encode_limit))));
+      final_status =
+          make_status(Code::OutOfRange, encoded_too_large(message.size(), *encode_limit));
       break;
     }
     frame.clear();
     append_message(frame, message);
-    if (!co_await response.write_body(std::move(frame)))
+    const bool written = co_await response.write_body(std::move(frame));
+    if (!written)
       break;
+  }
+  if (final_status) {
+    http::Headers trailers = status_fields(*final_status);
+    co_await response.finish(std::move(trailers));
   }
   // Whatever the outbound stream owns goes now, not when the exchange is torn down.
   messages.reset();

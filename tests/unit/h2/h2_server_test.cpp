@@ -103,6 +103,10 @@ protected:
         }
         co_await response.wait_peer_gone();
         probe.gone = response.peer_gone();
+      } else if (request.path == "/early") {
+        co_await response.write_head(200, {});
+        co_await response.write_body("answered early");
+        co_await response.finish();
       } else if (request.path == "/no-content") {
         co_await response.write_head(204, {});
         co_await response.write_body("dropped");
@@ -230,6 +234,18 @@ TEST_F(H2ServerTest, ReaderThatStopsMakesTheProducerWait) {
         EXPECT_EQ(probe.written, total);
       },
       settings);
+}
+
+TEST_F(H2ServerTest, EarlyAnswerToAnUnreadUploadEndsTheStreamCleanly) {
+  run([&](H2Client& client) -> awaitable<void> {
+    const auto upload = client.request("POST", "/early", false);
+    client.session().write_data(upload, std::string(4u << 20, 'u'));
+    // The client never ends its body; the server ends the stream without an error.
+    EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(upload).closed; }));
+    EXPECT_EQ(client.stream(upload).body, "answered early");
+    EXPECT_EQ(client.stream(upload).error, 0u);
+    EXPECT_TRUE(client.stream(upload).ended);
+  });
 }
 
 TEST_F(H2ServerTest, ResetMidBodyWakesTheHandlerAndSparesTheConnection) {
