@@ -4,7 +4,10 @@
 
 #include <cassert>
 #include <cstring>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace ostrel::proto {
 namespace {
@@ -55,12 +58,16 @@ public:
   void varint(std::uint64_t value) { at_ = wire::put_varint(at_, value); }
 
   void len(std::uint8_t field_key, std::string_view bytes) {
-    byte(field_key);
-    varint(bytes.size());
+    len_prefix(field_key, bytes.size());
     if (!bytes.empty()) {
       std::memcpy(at_, bytes.data(), bytes.size());
       at_ += bytes.size();
     }
+  }
+
+  void len_prefix(std::uint8_t field_key, std::size_t length) {
+    byte(field_key);
+    varint(length);
   }
 
   void text(std::uint32_t field, std::string_view bytes) {
@@ -745,7 +752,22 @@ void encode(const SupervisorAck& message, std::string& out) {
   append(message, out);
 }
 void encode(const SlotFrame& message, std::string& out) {
-  append(message, out);
+  const auto* data = std::get_if<Data>(&message.payload);
+  if (data == nullptr) {
+    append(message, out);
+    return;
+  }
+  // The chunk is the frame's last field: size the buffer for what precedes it and append
+  // the chunk, so that its bytes are copied once and never zero-filled first.
+  const std::size_t start = out.size();
+  const std::size_t head = encoded_size(message) - data->bytes.size();
+  out.reserve(start + head + data->bytes.size());
+  out.resize(start + head);
+  Writer writer(out.data() + start);
+  writer.text(1, message.request_id);
+  writer.len_prefix(key(4, WireType::Len), data->bytes.size());
+  assert(writer.position() == out.data() + out.size());
+  out.append(data->bytes);
 }
 void encode(const SlotHello& message, std::string& out) {
   append(message, out);

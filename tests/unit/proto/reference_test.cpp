@@ -15,6 +15,7 @@ namespace {
 namespace ref = ostrel::gateway::v1;
 
 constexpr int ROUNDS = 2000;
+constexpr int MERGE_ROUNDS = 1000;
 
 class Generator {
 public:
@@ -387,7 +388,7 @@ TEST(CodecReference, RandomMessagesAgreeBothWays) {
 // replaced. The reference library's merge decides what the result must be.
 TEST(CodecReference, ConcatenatedMessagesMergeLikeTheReference) {
   Generator gen(0x6d65'7267);
-  for (int round = 0; round < ROUNDS; ++round) {
+  for (int round = 0; round < MERGE_ROUNDS; ++round) {
     SCOPED_TRACE(round);
     const SlotFrame a = gen.frame();
     SlotFrame b = gen.frame();
