@@ -19,13 +19,16 @@ using Next = std::variant<SlotClosed, BodyChunk>;
 asio::awaitable<Next> select(pool::CloseWatch& close, ostrel::http::RequestBody& body) {
   using namespace asio::experimental::awaitable_operators;
   thread_local std::minstd_rand random{std::random_device{}()};
+  // Named operands: no temporaries of class type inside the co_await expression.
+  auto closed = close.changed();
+  auto chunk = body.read(proto::MAX_DATA_FRAME_BYTES);
   if (random() & 1) {
-    auto first = co_await (close.changed() || body.read(proto::MAX_DATA_FRAME_BYTES));
+    auto first = co_await (std::move(closed) || std::move(chunk));
     if (first.index() == 0)
       co_return SlotClosed{};
     co_return std::get<1>(std::move(first));
   }
-  auto first = co_await (body.read(proto::MAX_DATA_FRAME_BYTES) || close.changed());
+  auto first = co_await (std::move(chunk) || std::move(closed));
   if (first.index() == 1)
     co_return SlotClosed{};
   co_return std::get<0>(std::move(first));
@@ -62,8 +65,8 @@ asio::awaitable<PumpResult> pump_request_body(std::optional<std::uint64_t> decla
         std::string bytes =
             piece == size ? std::move(chunk.bytes) : chunk.bytes.substr(offset, piece);
         offset += piece;
-        auto status = co_await slot->send(
-            proto::SlotFrame{trace->request_id(), proto::Data{std::move(bytes)}});
+        proto::SlotFrame frame{trace->request_id(), proto::Data{std::move(bytes)}};
+        auto status = co_await slot->send(std::move(frame));
         if (!status.ok())
           co_return ForwardError::body_tunnel();
         trace->add_request_bytes(piece);
@@ -74,7 +77,8 @@ asio::awaitable<PumpResult> pump_request_body(std::optional<std::uint64_t> decla
       if (declared && *declared != total) {
         co_return ForwardError::invalid_request(ForwardError::length_mismatch);
       }
-      auto status = co_await slot->send(proto::SlotFrame{trace->request_id(), proto::BodyEnd{}});
+      proto::SlotFrame end{trace->request_id(), proto::BodyEnd{}};
+      auto status = co_await slot->send(std::move(end));
       if (!status.ok())
         co_return ForwardError::body_tunnel();
       co_return std::nullopt;

@@ -65,7 +65,10 @@ asio::awaitable<void> BodyTask::stop() {
   if (!state_->ended)
     state_->signal.emit(asio::cancellation_type::terminal);
   // The sender goes with the task's frame; its end wakes this receive.
-  while (co_await result_.recv()) {
+  for (;;) {
+    auto left = co_await result_.recv();
+    if (!left)
+      break;
   }
 }
 

@@ -49,19 +49,25 @@ asio::awaitable<void> answer(ostrel::http::Response& response, ForwardError erro
 
 // From the leased slot on: head, body task, first frame, answer. The trace is released by
 // the caller once this returns.
-asio::awaitable<void> tunnel(std::shared_ptr<pool::NodePool> pool, ostrel::http::Request& request,
-                             ostrel::http::Response& response, std::shared_ptr<RequestTrace> trace,
-                             pool::SlotGuard lease, std::optional<std::uint64_t> declared) {
+// Coroutines here take class-type arguments by reference to named objects of the caller and
+// build nothing of class type inside a co_await expression: GCC 12 mishandles such
+// temporaries in coroutines.
+asio::awaitable<void> tunnel(const std::shared_ptr<pool::NodePool>& pool,
+                             ostrel::http::Request& request, ostrel::http::Response& response,
+                             const std::shared_ptr<RequestTrace>& trace, pool::SlotGuard& lease,
+                             std::optional<std::uint64_t> declared) {
   trace->set_node(lease.node_id());
-  lease.bind_executor(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  lease.bind_executor(executor);
 
   proto::RequestHead head;
   for (const auto& header : request_head_headers(request.headers, trace->request_id(), declared)) {
     head.headers.push_back(headers::to_proto_header(header));
   }
   head.content_length = declared;
-  auto sent = co_await unless_peer_gone(
-      response, lease.send(proto::SlotFrame{lease.request_id(), std::move(head)}));
+  proto::SlotFrame head_frame{lease.request_id(), std::move(head)};
+  auto send = lease.send(std::move(head_frame));
+  auto sent = co_await unless_peer_gone(response, std::move(send));
   if (!sent)
     co_return; // the lease goes with "client_disconnected"
   if (!sent->ok()) {
@@ -72,12 +78,13 @@ asio::awaitable<void> tunnel(std::shared_ptr<pool::NodePool> pool, ostrel::http:
   }
 
   auto slot = lease.slot();
-  BodyTask pump(co_await asio::this_coro::executor,
-                pump_request_body(declared, std::move(slot), trace, *request.body,
-                                  pool->config().max_request_bytes));
+  auto work = pump_request_body(declared, std::move(slot), trace, *request.body,
+                                pool->config().max_request_bytes);
+  BodyTask pump(executor, std::move(work));
   Transfer transfer(std::move(lease), std::move(pump), trace);
 
-  auto first = co_await unless_peer_gone(response, transfer.next_frame());
+  auto first_wait = transfer.next_frame();
+  auto first = co_await unless_peer_gone(response, std::move(first_wait));
   if (!first) {
     co_await transfer.stop_body();
     co_return;
@@ -103,7 +110,6 @@ asio::awaitable<void> tunnel(std::shared_ptr<pool::NodePool> pool, ostrel::http:
   trace->set_http_status(head_in.status);
   if (head_in.status == 503)
     pool->cool_down(node);
-  pool.reset();
 
   if (!co_await response.write_head(head_in.status, std::move(head_in.headers))) {
     co_await transfer.stop_body();
@@ -134,8 +140,8 @@ asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
   }
 
   trace->start_queue_wait(std::chrono::steady_clock::now());
-  auto admitted =
-      co_await unless_peer_gone(response, pool->wait_for_slot(preferred, trace->request_id()));
+  auto admission = pool->wait_for_slot(preferred, trace->request_id());
+  auto admitted = co_await unless_peer_gone(response, std::move(admission));
   if (!admitted)
     co_return; // went away while queued: no answer, "client_disconnected"
   trace->end_queue_wait(std::chrono::steady_clock::now());
@@ -146,8 +152,9 @@ asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
     co_await std::move(reply);
     co_return;
   }
-  co_await tunnel(std::move(pool), request, response, std::move(trace),
-                  std::get<pool::SlotGuard>(std::move(*admitted)), declared);
+  pool::SlotGuard lease = std::get<pool::SlotGuard>(std::move(*admitted));
+  admitted.reset();
+  co_await tunnel(pool, request, response, trace, lease, declared);
 }
 
 } // namespace ostrel::router::http

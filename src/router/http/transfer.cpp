@@ -1,5 +1,7 @@
 #include "router/http/transfer.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace ostrel::router::http {
 
 namespace asio = boost::asio;
@@ -10,26 +12,49 @@ ForwardError Transfer::fail(ForwardError error) {
   return error;
 }
 
+namespace {
+
+Forwarded<proto::SlotFrame> from_lease(pool::RecvResult result) {
+  if (auto* frame = std::get_if<proto::SlotFrame>(&result))
+    return std::move(*frame);
+  // DATA_LOSS: a frame of another request, or a data frame over the size limit.
+  if (std::get<grpc::Status>(result).code == grpc::Code::DataLoss)
+    return ForwardError::invalid_response();
+  return ForwardError::tunnel();
+}
+
+struct Received {
+  pool::RecvResult value;
+};
+
+asio::awaitable<Received> receive(pool::SlotGuard& lease) {
+  pool::RecvResult value = co_await lease.recv();
+  co_return Received{std::move(value)};
+}
+
+} // namespace
+
 asio::awaitable<Forwarded<proto::SlotFrame>> Transfer::next_frame() {
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    auto received = co_await pool::recv_response_frame(
-        lease_, [this] { return pump_.done(); }, pump_done_);
-    if (received.index() == 1) {
-      pump_done_ = true;
-      const BodyOutcome& outcome = std::get<1>(received);
-      if (outcome.kind == BodyOutcome::Kind::Success)
-        continue;
-      if (outcome.kind == BodyOutcome::Kind::Failed)
-        co_return *outcome.error;
+    // A queued frame comes first; then the lease and the body task race, the lease first.
+    if (auto ready = lease_.try_recv())
+      co_return from_lease(std::move(*ready));
+    if (pump_done_) {
+      pool::RecvResult value = co_await lease_.recv();
+      co_return from_lease(std::move(value));
+    }
+    auto frame_wait = receive(lease_);
+    auto body_wait = pump_.done();
+    auto first = co_await (std::move(frame_wait) || std::move(body_wait));
+    if (first.index() == 0)
+      co_return from_lease(std::move(std::get<0>(first).value));
+    pump_done_ = true;
+    const BodyOutcome& outcome = std::get<1>(first);
+    if (outcome.kind == BodyOutcome::Kind::Failed)
+      co_return *outcome.error;
+    if (outcome.kind == BodyOutcome::Kind::NoResult)
       co_return ForwardError::tunnel();
-    }
-    auto& result = std::get<0>(received);
-    if (auto* frame = std::get_if<proto::SlotFrame>(&result))
-      co_return std::move(*frame);
-    if (std::get<grpc::Status>(result).code == grpc::Code::DataLoss) {
-      co_return ForwardError::invalid_response();
-    }
-    co_return ForwardError::tunnel();
   }
 }
 
@@ -50,7 +75,8 @@ void Transfer::finish_at_end_frame() {
 
 asio::awaitable<void> relay_response_body(Transfer& transfer, ostrel::http::Response& response) {
   for (;;) {
-    auto next = co_await unless_peer_gone(response, transfer.next_frame());
+    auto frame_wait = transfer.next_frame();
+    auto next = co_await unless_peer_gone(response, std::move(frame_wait));
     if (!next)
       break; // the client went away: the lease goes with "client_disconnected"
     if (auto* error = std::get_if<ForwardError>(&*next)) {
@@ -70,7 +96,8 @@ asio::awaitable<void> relay_response_body(Transfer& transfer, ostrel::http::Resp
     if (std::holds_alternative<proto::BodyEnd>(frame.payload)) {
       transfer.finish_at_end_frame();
       co_await transfer.stop_body();
-      co_await response.finish();
+      ostrel::http::Headers no_trailers;
+      co_await response.finish(std::move(no_trailers));
       co_return;
     }
     transfer.fail(ForwardError::invalid_response());

@@ -74,12 +74,16 @@ boost::asio::awaitable<std::optional<T>> unless_peer_gone(ostrel::http::Response
   struct Box {
     T value;
   };
-  auto boxed = [](boost::asio::awaitable<T> op) -> boost::asio::awaitable<Box> {
-    co_return Box{co_await std::move(op)};
+  auto boxed = [](boost::asio::awaitable<T>& op) -> boost::asio::awaitable<Box> {
+    T value = co_await std::move(op);
+    co_return Box{std::move(value)};
   };
   if (response.peer_gone())
     co_return std::nullopt;
-  auto first = co_await (boxed(std::move(operation)) || response.wait_peer_gone());
+  // Named operands: no temporaries of class type inside the co_await expression.
+  auto work = boxed(operation);
+  auto gone = response.wait_peer_gone();
+  auto first = co_await (std::move(work) || std::move(gone));
   if (first.index() != 0)
     co_return std::nullopt;
   co_return std::optional<T>(std::move(std::get<0>(first).value));
