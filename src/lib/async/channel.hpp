@@ -74,18 +74,8 @@ public:
   // value is dropped). A send cancelled before the value is queued queues nothing.
   boost::asio::awaitable<bool> send(T value) {
     auto state = state_;
+    bool may_send = !detail::is_cancellable(co_await boost::asio::this_coro::cancellation_state);
     for (;;) {
-      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state))
-        detail::throw_aborted();
-      switch (try_send(value)) {
-      case TrySend::Sent:
-        co_return true;
-      case TrySend::Closed:
-        co_return false;
-      case TrySend::Full:
-        break;
-      }
-      co_await wait_writable(boost::asio::use_awaitable);
       if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
         // This sender may have been woken for a free place that it no longer takes.
         std::unique_lock lock(state->mutex);
@@ -93,6 +83,18 @@ public:
           detail::wake_one(lock, state->send_waits);
         detail::throw_aborted();
       }
+      if (may_send) {
+        switch (try_send(value)) {
+        case TrySend::Sent:
+          co_return true;
+        case TrySend::Closed:
+          co_return false;
+        case TrySend::Full:
+          break;
+        }
+      }
+      co_await wait_writable(boost::asio::use_awaitable);
+      may_send = true;
     }
   }
 
@@ -193,10 +195,11 @@ public:
   // queue is empty. A recv cancelled before it returns leaves the item queued.
   boost::asio::awaitable<std::optional<T>> recv() {
     auto state = state_;
+    bool may_take = !detail::is_cancellable(co_await boost::asio::this_coro::cancellation_state);
     for (;;) {
       if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state))
         detail::throw_aborted();
-      {
+      if (may_take) {
         std::unique_lock lock(state->mutex);
         if (!state->queue.empty()) {
           std::optional<T> item(std::move(state->queue.front()));
@@ -208,6 +211,7 @@ public:
           co_return std::nullopt;
       }
       co_await wait_readable(boost::asio::use_awaitable);
+      may_take = true;
     }
   }
 

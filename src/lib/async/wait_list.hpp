@@ -134,6 +134,15 @@ inline bool is_cancelled(const boost::asio::cancellation_state& state) {
   return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
+// Whether the calling coroutine can be cancelled (it runs under || or a cancellable spawn).
+// Such a wait must not take anything before it has been resumed by its own completion: two
+// raced waits that both found something ready would otherwise both take it, and the loser's
+// result would be dropped. Resumed through a posted completion, the winner takes and
+// completes in one strand turn, and the loser then sees the cancellation.
+inline bool is_cancellable(const boost::asio::cancellation_state& state) {
+  return state.slot().is_connected();
+}
+
 [[noreturn]] inline void throw_aborted() {
   throw boost::system::system_error(boost::asio::error::operation_aborted);
 }

@@ -59,10 +59,11 @@ public:
   // gone and there is no unseen change.
   boost::asio::awaitable<bool> changed() {
     auto state = state_;
+    bool may_take = !detail::is_cancellable(co_await boost::asio::this_coro::cancellation_state);
     for (;;) {
       if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state))
         detail::throw_aborted();
-      {
+      if (may_take) {
         std::lock_guard lock(state->mutex);
         if (state->version != seen_) {
           seen_ = state->version;
@@ -87,6 +88,7 @@ public:
           },
           boost::asio::use_awaitable);
       co_await std::move(wait);
+      may_take = true;
     }
   }
 
