@@ -26,8 +26,12 @@ inline Field text(std::string_view name, std::string_view value) {
 }
 Field num(std::string_view name, std::uint64_t value);
 Field num(std::string_view name, std::int64_t value);
-inline Field num(std::string_view name, unsigned value) { return num(name, std::uint64_t{value}); }
-inline Field num(std::string_view name, int value) { return num(name, std::int64_t{value}); }
+inline Field num(std::string_view name, unsigned value) {
+  return num(name, std::uint64_t{value});
+}
+inline Field num(std::string_view name, int value) {
+  return num(name, std::int64_t{value});
+}
 Field boolean(std::string_view name, bool value);
 inline Field display(std::string_view name, std::string_view value) {
   return Field{name, std::string(value), false};
@@ -50,18 +54,21 @@ public:
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
-  std::vector<std::string> lines() const;
+  std::vector<std::string> lines() const; // without the line ends
+
+private:
+  std::vector<std::string> lines_;
 };
 
 } // namespace ostrel::log
 
 // Field values are not computed when the event does not pass the filter.
-#define OSTREL_LOG(level, target, message, ...)                                                   \
+#define OSTREL_LOG(level, target, message, ...)                                                    \
   do {                                                                                             \
     if (::ostrel::log::enabled(level, target))                                                     \
       ::ostrel::log::emit(level, target, message, {__VA_ARGS__});                                  \
   } while (0)
-#define OSTREL_INFO(target, message, ...)                                                         \
+#define OSTREL_INFO(target, message, ...)                                                          \
   OSTREL_LOG(::ostrel::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define OSTREL_WARN(target, message, ...)                                                         \
+#define OSTREL_WARN(target, message, ...)                                                          \
   OSTREL_LOG(::ostrel::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)

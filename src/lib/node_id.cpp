@@ -55,6 +55,17 @@ void validate_node_id(std::string_view id) {
     throw Error("invalid node identifier " + debug_quoted(id));
 }
 
+bool valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    char32_t cp = 0;
+    const std::size_t length = utf8_sequence(text, cp);
+    if (length == 0)
+      return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
 std::string debug_quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -16,4 +16,7 @@ void validate_node_id(std::string_view id);
 // is copied unchanged.
 std::string debug_quoted(std::string_view text);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view text);
+
 } // namespace ostrel::lib

@@ -1,0 +1,31 @@
+#include "child.hpp"
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace ostrel::lib {
+namespace {
+
+using test::Child;
+
+TEST(ShutdownSignal, FirstSignalStopsAndLaterOnesAreCaught) {
+  struct Case {
+    int first;
+    int second;
+  };
+  for (const auto& c : {Case{SIGTERM, SIGTERM}, Case{SIGINT, SIGTERM}, Case{SIGTERM, SIGINT}}) {
+    SCOPED_TRACE(testing::Message() << "signals " << c.first << " then " << c.second);
+    Child child(OSTREL_SIGNAL_WAIT_BIN, {}, std::nullopt);
+    ASSERT_EQ(child.read_line(), std::optional<std::string>("ready"));
+    ASSERT_EQ(::kill(child.pid(), c.first), 0);
+    ASSERT_EQ(child.read_line(), std::optional<std::string>("stopping"));
+    // The program now blocks on stdin: this signal is handled before it can read the end.
+    ASSERT_EQ(::kill(child.pid(), c.second), 0);
+    child.close_stdin();
+    EXPECT_EQ(child.read_line(), std::optional<std::string>("done"));
+    EXPECT_EQ(child.wait(), 0);
+  }
+}
+
+} // namespace
+} // namespace ostrel::lib
