@@ -1,0 +1,668 @@
+#include "lib/http/h1_server.hpp"
+
+#include "lib/log.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+#include <cstring>
+#include <deque>
+#include <fmt/format.h>
+#include <optional>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+namespace ostrel::http {
+namespace {
+
+constexpr std::string_view log_target = "ostrel::router::http";
+// How long a closing connection keeps reading (and discarding) what the client still sends,
+// so that the answer is not destroyed by a reset.
+constexpr auto linger_time = std::chrono::seconds(2);
+
+// A wake-up on the connection's strand; a waiter re-checks its condition after each wake.
+class Signal {
+public:
+  explicit Signal(const asio::any_io_executor& executor)
+      : timer_(executor, asio::steady_timer::time_point::max()) {}
+
+  void wake() {
+    if (waiters_ > 0)
+      timer_.cancel();
+  }
+
+  // Throws operation_aborted when the awaiting coroutine is cancelled.
+  asio::awaitable<void> wait() {
+    struct Registered {
+      int& count;
+      explicit Registered(int& c) : count(c) { ++count; }
+      ~Registered() { --count; }
+    };
+    {
+      Registered registered(waiters_);
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+
+private:
+  asio::steady_timer timer_;
+  int waiters_ = 0;
+};
+
+bool is_token_char(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c)))
+    return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool valid_header(const Header& header) {
+  if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), is_token_char))
+    return false;
+  return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+// Framing is the server's: these never pass from a handler to the wire.
+bool is_connection_header(std::string_view name) {
+  return beast::iequals(name, "connection") || beast::iequals(name, "keep-alive") ||
+         beast::iequals(name, "transfer-encoding") || beast::iequals(name, "proxy-connection") ||
+         beast::iequals(name, "content-length");
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  if (text.empty() || text.size() > 19)
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// The handler's content-length when it gave one consistent, valid value.
+std::optional<std::uint64_t> response_length(const Headers& headers, bool& invalid) {
+  std::optional<std::uint64_t> length;
+  invalid = false;
+  for (const auto& header : headers) {
+    if (!beast::iequals(header.name, "content-length"))
+      continue;
+    auto value = parse_length(header.value);
+    if (!value || (length && *length != *value)) {
+      invalid = true;
+      return std::nullopt;
+    }
+    length = value;
+  }
+  return length;
+}
+
+void split_target(std::string_view target, std::string& path, std::string& query) {
+  if (!target.empty() && target.front() != '/') {
+    // absolute-form ("http://host/path?q"), or "*" and authority-form, routed as they are
+    if (auto url = boost::urls::parse_absolute_uri(target)) {
+      path = url->encoded_path();
+      if (path.empty())
+        path = "/";
+      query = url->encoded_query();
+      return;
+    }
+    path = target;
+    return;
+  }
+  auto mark = target.find('?');
+  path = target.substr(0, mark);
+  if (mark != std::string_view::npos)
+    query = target.substr(mark + 1);
+}
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+enum class BodyMode : std::uint8_t { None, Fixed, Chunked, UntilClose };
+
+class Connection {
+public:
+  Connection(asio::ip::tcp::socket socket, std::string already_read, Handler handler,
+             std::shared_ptr<DrainSignal> drain, Http1Options options)
+      : socket_(std::move(socket)), handler_(std::move(handler)), drain_(std::move(drain)),
+        options_(options), chunk_(std::max<std::size_t>(options_.read_ahead, 1024)),
+        data_(socket_.get_executor()), space_(socket_.get_executor()),
+        writer_(socket_.get_executor()), flushed_(socket_.get_executor()),
+        gone_(socket_.get_executor()) {
+    append_input(already_read.data(), already_read.size());
+  }
+
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> serve_loop();
+  void close_now();
+
+  asio::awaitable<BodyChunk> read_body(std::size_t max_bytes);
+  asio::awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream);
+  asio::awaitable<bool> write_body(std::string bytes);
+  asio::awaitable<bool> finish();
+  void abort() { close_now(); }
+  asio::awaitable<void> wait_peer_gone() {
+    while (!peer_gone())
+      co_await gone_.wait();
+  }
+  bool peer_gone() const { return closed_ || read_closed_ || write_failed_; }
+
+private:
+  enum class Head : std::uint8_t { Ready, Closed, Bad, TooLarge };
+
+  asio::awaitable<Head> read_head(asio::steady_timer& deadline);
+  asio::awaitable<void> run_request();
+  asio::awaitable<void> close_gracefully();
+  asio::awaitable<void> wait_flushed() {
+    while (queued_ > 0 && !write_failed_ && !closed_)
+      co_await flushed_.wait();
+  }
+  void enqueue(std::string bytes) {
+    if (closed_ || write_failed_ || bytes.empty())
+      return;
+    queued_ += bytes.size();
+    out_.push_back(std::move(bytes));
+    writer_.wake();
+  }
+  void append_input(const char* data, std::size_t n) {
+    if (n == 0)
+      return;
+    auto target = in_.prepare(n);
+    std::memcpy(target.data(), data, n);
+    in_.commit(n);
+  }
+  void consume_input(std::size_t n) {
+    in_.consume(n);
+    if (n > 0)
+      space_.wake();
+  }
+  bool input_unfinished() const {
+    return in_.size() > 0 || (parser_ && parser_->is_header_done() && !parser_->is_done());
+  }
+
+  asio::ip::tcp::socket socket_;
+  Handler handler_;
+  std::shared_ptr<DrainSignal> drain_;
+  Http1Options options_;
+
+  // input: `in_` holds what the reader received and the parser has not consumed yet
+  beast::flat_buffer in_;
+  std::vector<char> chunk_;
+  bool read_closed_ = false;
+  bool discard_input_ = false;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  bool body_failed_ = false;
+  std::string body_error_;
+  bool expect_continue_ = false;
+
+  // output: whole pieces queued for the writer; `queued_` counts them until written
+  std::deque<std::string> out_;
+  std::size_t queued_ = 0;
+  bool write_failed_ = false;
+
+  // the response in hand
+  bool is_head_ = false;
+  bool http10_ = false;
+  bool keep_alive_ = false;
+  bool must_close_ = false;
+  bool head_written_ = false;
+  bool finished_ = false;
+  BodyMode mode_ = BodyMode::None;
+  std::uint64_t remaining_ = 0;
+
+  bool closed_ = false;
+
+  Signal data_;    // input arrived or the read side ended
+  Signal space_;   // input consumed, or reading should stop
+  Signal writer_;  // output queued
+  Signal flushed_; // output written or failed
+  Signal gone_;    // the peer is gone
+};
+
+class Body final : public RequestBody {
+public:
+  explicit Body(Connection& connection) : connection_(connection) {}
+  asio::awaitable<BodyChunk> read(std::size_t max_bytes) override {
+    return connection_.read_body(max_bytes);
+  }
+
+private:
+  Connection& connection_;
+};
+
+class Reply final : public Response {
+public:
+  explicit Reply(Connection& connection) : connection_(connection) {}
+  asio::awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream) override {
+    return connection_.write_head(status, std::move(headers), end_stream);
+  }
+  asio::awaitable<bool> write_body(std::string bytes) override {
+    return connection_.write_body(std::move(bytes));
+  }
+  asio::awaitable<bool> finish(Headers) override { return connection_.finish(); }
+  void abort() override { connection_.abort(); }
+  asio::awaitable<void> wait_peer_gone() override { return connection_.wait_peer_gone(); }
+  bool peer_gone() const override { return connection_.peer_gone(); }
+
+private:
+  Connection& connection_;
+};
+
+asio::awaitable<void> Connection::read_loop() {
+  for (;;) {
+    if (closed_)
+      co_return;
+    std::size_t room = discard_input_
+                           ? chunk_.size()
+                           : options_.read_ahead - std::min(options_.read_ahead, in_.size());
+    if (room == 0) {
+      co_await space_.wait();
+      continue;
+    }
+    room = std::min(room, chunk_.size());
+    auto [error, n] = co_await socket_.async_read_some(asio::buffer(chunk_.data(), room),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (!discard_input_)
+      append_input(chunk_.data(), n);
+    if (error) {
+      read_closed_ = true;
+      data_.wake();
+      gone_.wake();
+      co_return;
+    }
+    if (n > 0)
+      data_.wake();
+  }
+}
+
+asio::awaitable<void> Connection::write_loop() {
+  std::vector<std::string> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    if (out_.empty()) {
+      if (closed_ || write_failed_)
+        co_return;
+      co_await writer_.wait();
+      continue;
+    }
+    batch.clear();
+    buffers.clear();
+    std::size_t bytes = 0;
+    while (!out_.empty()) {
+      batch.push_back(std::move(out_.front()));
+      out_.pop_front();
+      bytes += batch.back().size();
+    }
+    for (const auto& piece : batch)
+      buffers.emplace_back(asio::buffer(piece));
+    auto [error, n] =
+        co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    queued_ -= std::min(queued_, bytes);
+    if (error) {
+      write_failed_ = true;
+      out_.clear();
+      queued_ = 0;
+      flushed_.wake();
+      gone_.wake();
+      co_return;
+    }
+    flushed_.wake();
+  }
+}
+
+void Connection::close_now() {
+  if (closed_)
+    return;
+  closed_ = true;
+  error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket_.close(ignored);
+  out_.clear();
+  queued_ = 0;
+  data_.wake();
+  space_.wake();
+  writer_.wake();
+  flushed_.wake();
+  gone_.wake();
+}
+
+asio::awaitable<Connection::Head> Connection::read_head(asio::steady_timer& deadline) {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
+  parser_->body_limit(boost::none);
+  parser_->eager(false);
+  bool started = false;
+  for (;;) {
+    if (in_.size() > 0) {
+      started = true;
+      error_code error;
+      auto used = parser_->put(in_.data(), error);
+      consume_input(used);
+      if (parser_->is_header_done())
+        co_return Head::Ready;
+      if (error == bhttp::error::header_limit)
+        co_return Head::TooLarge;
+      if (error && error != bhttp::error::need_more)
+        co_return Head::Bad;
+      if (in_.size() >= options_.read_ahead)
+        co_return Head::TooLarge;
+    }
+    if (closed_ || read_closed_)
+      co_return Head::Closed;
+    if (!started && drain_->requested())
+      co_return Head::Closed;
+    std::size_t woke = 0;
+    if (drain_->requested()) {
+      woke = (co_await (data_.wait() || deadline.async_wait(asio::use_awaitable))).index();
+      if (woke == 1)
+        woke = 2;
+    } else {
+      woke = (co_await (data_.wait() || drain_->wait() || deadline.async_wait(asio::use_awaitable)))
+                 .index();
+    }
+    if (woke == 2)
+      co_return Head::Closed;
+  }
+}
+
+asio::awaitable<void> Connection::run_request() {
+  auto& message = parser_->get();
+  Request request;
+  request.version = Version::Http11;
+  request.method = std::string(message.method_string());
+  split_target(message.target(), request.path, request.query);
+  for (const auto& field : message) {
+    request.headers.push_back(Header{lower(field.name_string()), std::string(field.value())});
+  }
+  if (auto length = parser_->content_length())
+    request.content_length = *length;
+  request.body = std::make_unique<Body>(*this);
+
+  is_head_ = message.method() == bhttp::verb::head;
+  http10_ = message.version() < 11;
+  keep_alive_ = parser_->keep_alive();
+  must_close_ = !keep_alive_;
+  head_written_ = false;
+  finished_ = false;
+  mode_ = BodyMode::None;
+  remaining_ = 0;
+  body_failed_ = false;
+  body_error_.clear();
+  expect_continue_ = !http10_ && !parser_->is_done() &&
+                     beast::iequals(message[bhttp::field::expect], "100-continue");
+
+  Reply reply(*this);
+  std::exception_ptr failure;
+  try {
+    co_await handler_(request, reply);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      std::rethrow_exception(failure);
+    OSTREL_WARN(log_target, "request handler failed", log::text("error", describe(failure)));
+  }
+  if (!finished_)
+    abort();
+  if (!parser_->is_done())
+    must_close_ = true;
+}
+
+asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, bool end_stream) {
+  if (closed_ || write_failed_ || head_written_)
+    co_return false;
+  if (status < 200 || status > 999) {
+    abort();
+    co_return false;
+  }
+  head_written_ = true;
+  expect_continue_ = false; // answered before the body was asked for: no 100 any more
+
+  const bool bodiless = is_head_ || status == 204 || status == 304;
+  bool invalid_length = false;
+  auto length = response_length(headers, invalid_length);
+
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
+  if (bhttp::int_to_status(status) == bhttp::status::unknown)
+    reason = {};
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason));
+  for (const auto& header : headers) {
+    if (is_connection_header(header.name) || !valid_header(header))
+      continue;
+    head += header.name;
+    head += ": ";
+    head += header.value;
+    head += "\r\n";
+  }
+  if (end_stream || bodiless) {
+    mode_ = BodyMode::None;
+    if ((is_head_ || status == 304) && status != 204) {
+      if (length)
+        head += fmt::format("content-length: {}\r\n", *length);
+    } else if (status != 204) {
+      head += "content-length: 0\r\n";
+    }
+  } else if (length) {
+    mode_ = BodyMode::Fixed;
+    remaining_ = *length;
+    head += fmt::format("content-length: {}\r\n", *length);
+  } else if (!http10_) {
+    mode_ = BodyMode::Chunked;
+    head += "transfer-encoding: chunked\r\n";
+  } else {
+    mode_ = BodyMode::UntilClose;
+    must_close_ = true;
+  }
+  if (drain_->requested())
+    must_close_ = true;
+  if (must_close_) {
+    head += "connection: close\r\n";
+  } else if (http10_) {
+    head += "connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  enqueue(std::move(head));
+  if (end_stream) {
+    finished_ = true;
+    co_await wait_flushed();
+  }
+  co_return !write_failed_ && !closed_;
+}
+
+asio::awaitable<bool> Connection::write_body(std::string bytes) {
+  if (closed_ || write_failed_ || !head_written_ || finished_)
+    co_return false;
+  if (bytes.empty())
+    co_return true;
+  switch (mode_) {
+  case BodyMode::None:
+    co_return true;
+  case BodyMode::Fixed:
+    if (bytes.size() > remaining_) {
+      abort(); // more than the announced length cannot be framed
+      co_return false;
+    }
+    remaining_ -= bytes.size();
+    enqueue(std::move(bytes));
+    break;
+  case BodyMode::Chunked:
+    enqueue(fmt::format("{:x}\r\n", bytes.size()));
+    enqueue(std::move(bytes));
+    enqueue("\r\n");
+    break;
+  case BodyMode::UntilClose:
+    enqueue(std::move(bytes));
+    break;
+  }
+  while (queued_ > options_.output_high_water && !write_failed_ && !closed_) {
+    co_await flushed_.wait();
+  }
+  co_return !write_failed_ && !closed_;
+}
+
+asio::awaitable<bool> Connection::finish() {
+  if (closed_ || write_failed_ || !head_written_)
+    co_return false;
+  if (finished_)
+    co_return true;
+  if (mode_ == BodyMode::Fixed && remaining_ != 0) {
+    abort(); // shorter than announced: the client must not take it as complete
+    co_return false;
+  }
+  if (mode_ == BodyMode::Chunked)
+    enqueue("0\r\n\r\n");
+  finished_ = true;
+  co_await wait_flushed();
+  co_return !write_failed_ && !closed_;
+}
+
+asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
+  if (!parser_ || parser_->is_done())
+    co_return BodyChunk{BodyChunk::Kind::End, {}, {}};
+  if (body_failed_)
+    co_return BodyChunk{BodyChunk::Kind::Error, {}, body_error_};
+  if (max_bytes == 0)
+    max_bytes = options_.read_ahead;
+  if (expect_continue_) {
+    expect_continue_ = false;
+    if (!head_written_)
+      enqueue("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  for (;;) {
+    if (closed_)
+      break;
+    if (in_.size() > 0) {
+      std::string out(std::min(max_bytes, in_.size()), '\0');
+      auto& body = parser_->get().body();
+      body.data = out.data();
+      body.size = out.size();
+      body.more = true;
+      error_code error;
+      auto used = parser_->put(in_.data(), error);
+      consume_input(used);
+      const auto got = out.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (error && error != bhttp::error::need_buffer && error != bhttp::error::need_more) {
+        body_failed_ = true;
+        body_error_ = BODY_MALFORMED_ERROR;
+        must_close_ = true;
+        co_return BodyChunk{BodyChunk::Kind::Error, {}, body_error_};
+      }
+      if (got > 0) {
+        out.resize(got);
+        co_return BodyChunk{BodyChunk::Kind::Data, std::move(out), {}};
+      }
+      if (parser_->is_done())
+        co_return BodyChunk{BodyChunk::Kind::End, {}, {}};
+      if (used > 0)
+        continue;
+    }
+    if (read_closed_)
+      break;
+    co_await data_.wait();
+  }
+  body_failed_ = true;
+  body_error_ = BODY_TRUNCATED_ERROR;
+  must_close_ = true;
+  co_return BodyChunk{BodyChunk::Kind::Error, {}, body_error_};
+}
+
+asio::awaitable<void> Connection::serve_loop() {
+  asio::steady_timer deadline(socket_.get_executor());
+  for (;;) {
+    deadline.expires_after(options_.request_head_timeout);
+    auto head = co_await read_head(deadline);
+    if (head == Head::Closed)
+      break;
+    if (head == Head::Bad || head == Head::TooLarge) {
+      enqueue(head == Head::Bad
+                  ? "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
+                  : "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: "
+                    "0\r\nconnection: close\r\n\r\n");
+      break;
+    }
+    auto& message = parser_->get();
+    // A transfer coding other than a final chunked leaves the length unknown.
+    if (!parser_->chunked() && message.count(bhttp::field::transfer_encoding) > 0) {
+      enqueue("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+      break;
+    }
+    co_await run_request();
+    if (closed_ || must_close_ || drain_->requested())
+      break;
+  }
+  co_await close_gracefully();
+}
+
+asio::awaitable<void> Connection::close_gracefully() {
+  co_await wait_flushed();
+  if (closed_)
+    co_return;
+  error_code ignored;
+  if (!read_closed_ && input_unfinished()) {
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    discard_input_ = true;
+    consume_input(in_.size());
+    asio::steady_timer linger(socket_.get_executor(), linger_time);
+    auto wait_read_closed = [this]() -> asio::awaitable<void> {
+      while (!read_closed_ && !closed_)
+        co_await data_.wait();
+    };
+    co_await (wait_read_closed() || linger.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  close_now();
+}
+
+} // namespace
+
+asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string already_read,
+                                  Handler handler, std::shared_ptr<DrainSignal> drain,
+                                  Http1Options options) {
+  Connection connection(std::move(socket), std::move(already_read), std::move(handler),
+                        std::move(drain), options);
+  try {
+    co_await (connection.read_loop() && connection.write_loop() && connection.serve_loop());
+  } catch (...) {
+    // cancelled (one or more of the three loops): the connection closes below
+  }
+  connection.close_now();
+}
+
+} // namespace ostrel::http

@@ -1,0 +1,49 @@
+#pragma once
+// HTTP/1.x for one accepted connection, on Boost.Beast's parser.
+//
+// Everything runs on the socket's strand: a reader that keeps at most `read_ahead` bytes
+// of the request stream buffered (so a peer that closes is noticed while the handler is
+// not reading), a writer that sends the queued response bytes, and the request loop that
+// runs the handler, one request at a time (pipelined requests wait in the buffer).
+// Request bodies (fixed length or chunked) are parsed only as the handler reads them; a
+// pending "Expect: 100-continue" is answered on the first read. Responses are chunked
+// unless the handler sets content-length; HEAD, 204 and 304 answers carry no body.
+//
+// The connection is not reused after an answer that left the request body unread, an
+// aborted or unfinished response, "connection: close", or once the drain is requested:
+// a request in progress completes first; an idle connection closes at once. Cancelling
+// `serve_http1` (terminal) closes the connection at once.
+
+#include "lib/http/drain.hpp"
+#include "lib/http/exchange.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace ostrel::http {
+
+struct Http1Options {
+  // How long a connection may wait for the next request head (idle keep-alive included).
+  std::chrono::steady_clock::duration request_head_timeout = std::chrono::seconds(60);
+  std::size_t header_limit = 32 * 1024;
+  std::size_t read_ahead = 64 * 1024;
+  // A writer waits while more than this many response bytes are queued.
+  std::size_t output_high_water = 64 * 1024;
+};
+
+// The `error` text of a body read whose client closed the connection before the end, and
+// of one whose framing is malformed.
+inline constexpr std::string_view BODY_TRUNCATED_ERROR =
+    "connection closed before the end of the body";
+inline constexpr std::string_view BODY_MALFORMED_ERROR = "malformed request body";
+
+boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket,
+                                         std::string already_read, Handler handler,
+                                         std::shared_ptr<DrainSignal> drain,
+                                         Http1Options options = {});
+
+} // namespace ostrel::http

@@ -1,0 +1,222 @@
+#include "lib/http/server.hpp"
+
+#include "lib/error.hpp"
+#include "lib/http/sniff.hpp"
+#include "lib/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <mutex>
+#include <unordered_map>
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+
+namespace ostrel::http {
+
+namespace {
+constexpr std::string_view log_target = "ostrel::router::http";
+constexpr auto accept_pause = std::chrono::seconds(1);
+
+// Failures that concern only the one incoming connection.
+bool concerns_one_connection(const boost::system::error_code& error) {
+  return error == asio::error::connection_refused || error == asio::error::connection_aborted ||
+         error == asio::error::connection_reset;
+}
+} // namespace
+
+struct Server::State {
+  State(asio::io_context& io_context, Handler h, ServerOptions o)
+      : io(io_context), strand(asio::make_strand(io_context)), acceptor(strand),
+        handler(std::move(h)), options(std::move(o)), drain(std::make_shared<DrainSignal>()),
+        all_closed(std::make_shared<DrainSignal>()) {}
+
+  struct Entry {
+    asio::any_io_executor strand;
+    std::shared_ptr<asio::cancellation_signal> cancel;
+  };
+
+  asio::io_context& io;
+  asio::any_io_executor strand; // the acceptor's and the drain's
+  tcp::acceptor acceptor;
+  Handler handler;
+  ServerOptions options;
+  std::shared_ptr<DrainSignal> drain;
+  std::shared_ptr<DrainSignal> all_closed;
+
+  mutable std::mutex mutex;
+  std::uint64_t next_id = 0;
+  bool draining = false;
+  std::unordered_map<std::uint64_t, Entry> connections;
+};
+
+namespace {
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, tcp::socket socket) {
+  auto result = co_await (sniff(socket, state->options.sniff_timeout) || state->drain->wait());
+  if (result.index() == 1)
+    co_return;
+  auto sniffed = std::get<0>(std::move(result));
+  if (sniffed.error)
+    co_return;
+  if (sniffed.protocol == Protocol::Http2) {
+    co_await serve_http2(std::move(socket), std::move(sniffed.bytes), state->handler, state->drain,
+                         state->options.http2);
+  } else {
+    co_await serve_http1(std::move(socket), std::move(sniffed.bytes), state->handler, state->drain,
+                         state->options.http1);
+  }
+}
+
+void connection_ended(const std::shared_ptr<Server::State>& state, std::uint64_t id) {
+  bool last = false;
+  {
+    std::lock_guard lock(state->mutex);
+    state->connections.erase(id);
+    last = state->draining && state->connections.empty();
+  }
+  if (last)
+    state->all_closed->request();
+}
+
+// Child processes must not keep the listener or a connection open.
+template <class Socket> void close_on_exec(Socket& socket) {
+  int fd = socket.native_handle();
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+void spawn_connection(const std::shared_ptr<Server::State>& state, tcp::socket socket) {
+  close_on_exec(socket);
+  auto executor = socket.get_executor();
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state->mutex);
+    id = state->next_id++;
+    state->connections.emplace(id, Server::State::Entry{executor, cancel});
+  }
+  asio::co_spawn(
+      executor, serve_connection(state, std::move(socket)),
+      asio::bind_cancellation_slot(
+          cancel->slot(), [state, id, cancel](const std::exception_ptr& failure) {
+            if (failure) {
+              try {
+                std::rethrow_exception(failure);
+              } catch (const boost::system::system_error& error) {
+                if (error.code() != asio::error::operation_aborted) {
+                  OSTREL_WARN(log_target, "connection failed", log::text("error", error.what()));
+                }
+              } catch (const std::exception& error) {
+                OSTREL_WARN(log_target, "connection failed", log::text("error", error.what()));
+              } catch (...) {
+              }
+            }
+            connection_ended(state, id);
+          }));
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
+  asio::steady_timer pause(state->strand);
+  while (!state->drain->requested()) {
+    auto result =
+        co_await (state->acceptor.async_accept(asio::any_io_executor(asio::make_strand(state->io)),
+                                               asio::as_tuple(asio::use_awaitable)) ||
+                  state->drain->wait());
+    if (result.index() == 1)
+      break;
+    auto [error, socket] = std::get<0>(std::move(result));
+    if (!error) {
+      spawn_connection(state, std::move(socket));
+      continue;
+    }
+    if (error == asio::error::operation_aborted || !state->acceptor.is_open())
+      break;
+    if (concerns_one_connection(error))
+      continue;
+    OSTREL_LOG(log::Level::Error, log_target, "failed to accept a connection",
+               log::text("error", error.message()));
+    pause.expires_after(accept_pause);
+    co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) || state->drain->wait());
+  }
+  boost::system::error_code ignored;
+  state->acceptor.close(ignored);
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Server::State> state) {
+  if (state->acceptor.is_open())
+    co_await accept_loop(state);
+  {
+    std::lock_guard lock(state->mutex);
+    state->draining = true;
+    if (state->connections.empty())
+      co_return;
+  }
+  asio::steady_timer bound(state->strand, state->options.drain_timeout);
+  auto first =
+      co_await (state->all_closed->wait() || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 0)
+    co_return;
+  {
+    std::lock_guard lock(state->mutex);
+    for (auto& [id, entry] : state->connections) {
+      asio::post(entry.strand,
+                 [cancel = entry.cancel] { cancel->emit(asio::cancellation_type::terminal); });
+    }
+  }
+  co_await state->all_closed->wait();
+}
+
+} // namespace
+
+Server::Server(asio::io_context& io, Handler handler, ServerOptions options)
+    : state_(std::make_shared<State>(io, std::move(handler), std::move(options))) {}
+
+Server::~Server() = default;
+
+void Server::bind(const tcp::endpoint& endpoint) {
+  boost::system::error_code error;
+  auto& acceptor = state_->acceptor;
+  auto check = [&] {
+    if (error) {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      throw lib::Error(error.message());
+    }
+  };
+  acceptor.open(endpoint.protocol(), error);
+  check();
+  close_on_exec(acceptor);
+  acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  check();
+  acceptor.bind(endpoint, error);
+  check();
+  acceptor.listen(asio::socket_base::max_listen_connections, error);
+  check();
+  local_ = acceptor.local_endpoint(error);
+  check();
+}
+
+asio::awaitable<void> Server::run() {
+  co_await asio::co_spawn(state_->strand, serve(state_), asio::use_awaitable);
+}
+
+void Server::stop() {
+  state_->drain->request();
+}
+
+std::size_t Server::connection_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections.size();
+}
+
+} // namespace ostrel::http

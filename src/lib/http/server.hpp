@@ -1,0 +1,61 @@
+#pragma once
+// One TCP listener serving HTTP/1.x and cleartext HTTP/2 (prior knowledge) with one
+// handler. Each accepted connection gets a strand of the caller's io_context; its first
+// bytes decide the protocol, and its handlers run on that strand.
+//
+// Graceful stop: stop() closes the listener and asks every connection to finish (HTTP/1.x:
+// the request in hand, then close; an idle one closes at once; HTTP/2: GOAWAY, then the
+// open streams run to their ends). Connections still open when `drain_timeout` has passed
+// are closed (their coroutines cancelled), because long-lived streams end only when their
+// peers end them. run() completes once every connection has ended.
+
+#include "lib/http/drain.hpp"
+#include "lib/http/exchange.hpp"
+#include "lib/http/h1_server.hpp"
+#include "lib/http/h2_server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace ostrel::http {
+
+struct ServerOptions {
+  std::chrono::steady_clock::duration drain_timeout = std::chrono::seconds(10);
+  // A connection that has not shown its protocol by then is closed.
+  std::chrono::steady_clock::duration sniff_timeout = std::chrono::seconds(10);
+  Http1Options http1;
+  Http2Options http2;
+};
+
+class Server {
+public:
+  Server(boost::asio::io_context& io, Handler handler, ServerOptions options = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Opens, binds and listens (address reuse on). Throws lib::Error with the system's text.
+  void bind(const boost::asio::ip::tcp::endpoint& endpoint);
+  // The bound address, with the port the system chose for port 0.
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
+
+  // Accepts and serves until stop(), then drains; completes once every connection has
+  // ended. Call once, after bind(), from any executor of the io_context.
+  boost::asio::awaitable<void> run();
+  // Any thread, any number of times; also before run() (which then only drains).
+  void stop();
+
+  std::size_t connection_count() const;
+
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+  boost::asio::ip::tcp::endpoint local_;
+};
+
+} // namespace ostrel::http

@@ -1,0 +1,683 @@
+// The listener end to end: real sockets on loopback, curl over HTTP/1.1 and HTTP/2.
+#include "harness.hpp"
+#include "lib/http/routes.hpp"
+#include "lib/http/sniff.hpp"
+#include "lib/log.hpp"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+// A small quarantine, so that resident memory shows what is live rather than what the
+// sanitizer keeps of freed blocks.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16";
+}
+#endif
+
+namespace ostrel::http {
+namespace {
+
+using test::RawClient;
+using test::run_command;
+using test::RunningServer;
+
+// (plain functions: brace-initialised strings inside coroutines trip GCC 12)
+Headers headers_of(const char* name, const std::string& value) {
+  return Headers{Header{name, value}};
+}
+Headers headers_of(const char* name, const std::string& value, const char* name2,
+                   const std::string& value2) {
+  return Headers{Header{name, value}, Header{name2, value2}};
+}
+
+// What the test routes share with the tests.
+struct Probe {
+  std::atomic<std::uint64_t> produced{0};
+  std::atomic<bool> producer_done{false};
+  std::atomic<bool> gate_entered{false};
+  DrainSignal gate;
+};
+
+asio::awaitable<void> echo(Request& request, Response& response) {
+  Headers headers;
+  if (request.content_length) {
+    headers = headers_of("content-length", std::to_string(*request.content_length));
+  }
+  if (!co_await response.write_head(200, std::move(headers)))
+    co_return;
+  for (;;) {
+    auto chunk = co_await request.body->read(256 * 1024);
+    if (chunk.kind == BodyChunk::Kind::End)
+      break;
+    if (chunk.kind == BodyChunk::Kind::Error) {
+      response.abort();
+      co_return;
+    }
+    if (!co_await response.write_body(std::move(chunk.bytes)))
+      co_return;
+  }
+  co_await response.finish();
+}
+
+asio::awaitable<void> hello(Request&, Response& response) {
+  co_await response.write_head(200, headers_of("content-length", "5", "x-kind", "hello"));
+  co_await response.write_body("hello");
+  co_await response.finish();
+}
+
+// Answers with the status named by the query and tries to send a body with it.
+asio::awaitable<void> status(Request& request, Response& response) {
+  co_await response.write_head(static_cast<unsigned>(std::stoul(request.query)),
+                               headers_of("x-kind", "status"));
+  co_await response.write_body("must not be sent");
+  co_await response.finish();
+}
+
+// Answers at once, without reading the request body.
+asio::awaitable<void> early(Request&, Response& response) {
+  co_await response.write_head(200, headers_of("content-length", "5"));
+  co_await response.write_body("early");
+  co_await response.finish();
+}
+
+// Reads the whole body, then answers with its size.
+asio::awaitable<void> count(Request& request, Response& response) {
+  std::uint64_t total = 0;
+  for (;;) {
+    auto chunk = co_await request.body->read(65536);
+    if (chunk.kind == BodyChunk::Kind::Error) {
+      co_await response.write_head(400, {}, true);
+      co_return;
+    }
+    if (chunk.kind == BodyChunk::Kind::End)
+      break;
+    total += chunk.bytes.size();
+  }
+  auto text = std::to_string(total);
+  co_await response.write_head(200, headers_of("content-length", std::to_string(text.size())));
+  co_await response.write_body(text);
+  co_await response.finish();
+}
+
+Handler make_app(std::shared_ptr<Probe> probe) {
+  Routes routes;
+  routes.add("POST", "/echo", echo);
+  routes.add("PUT", "/echo", echo);
+  routes.add("GET", "/hello", hello);
+  routes.add("GET", "/status", status);
+  routes.add("POST", "/early", early);
+  routes.add("POST", "/count", count);
+  // Streams as many bytes as the query says, 64 KiB at a time, counting what it produced.
+  routes.add("GET", "/stream",
+             [probe](Request& request, Response& response) -> asio::awaitable<void> {
+               const std::uint64_t total = std::stoull(request.query);
+               if (co_await response.write_head(200, {})) {
+                 const std::string piece(64 * 1024, 'x');
+                 std::uint64_t sent = 0;
+                 while (sent < total) {
+                   if (!co_await response.write_body(piece))
+                     break;
+                   sent += piece.size();
+                   probe->produced += piece.size();
+                 }
+                 if (sent >= total)
+                   co_await response.finish();
+               }
+               probe->producer_done = true;
+             });
+  // Waits until the test opens the gate (or the connection is cancelled).
+  routes.add("GET", "/gate", [probe](Request&, Response& response) -> asio::awaitable<void> {
+    probe->gate_entered = true;
+    co_await (probe->gate.wait() || response.wait_peer_gone());
+    if (response.peer_gone())
+      co_return;
+    co_await response.write_head(200, headers_of("content-length", "4"));
+    co_await response.write_body("done");
+    co_await response.finish();
+  });
+  // Waits, without reading the body, until the client is gone.
+  routes.add("POST", "/wait-gone", [probe](Request&, Response& response) -> asio::awaitable<void> {
+    probe->gate_entered = true;
+    co_await response.wait_peer_gone();
+    probe->producer_done = true;
+  });
+  // Answers that do not end cleanly, selected by the query.
+  routes.add("GET", "/broken", [](Request& request, Response& response) -> asio::awaitable<void> {
+    const auto& how = request.query;
+    Headers headers;
+    if (how == "short" || how == "long")
+      headers = headers_of("content-length", "10");
+    if (how == "injected")
+      headers = headers_of("x-bad", "a\r\nx-injected: 1", "x-good", "1");
+    co_await response.write_head(200, std::move(headers));
+    co_await response.write_body(how == "long" ? "0123456789abc" : "01234");
+    if (how == "abort")
+      response.abort();
+    if (how == "throw")
+      throw std::runtime_error("handler failure");
+    if (how == "short" || how == "injected")
+      co_await response.finish();
+    // "return": ends without finishing
+  });
+  return routes.handler();
+}
+
+std::string curl_flags(Version version) {
+  return version == Version::Http2 ? "--http2-prior-knowledge" : "--http1.1";
+}
+
+const char* name_of(Version version) {
+  return version == Version::Http2 ? "HTTP/2" : "HTTP/1.1";
+}
+
+template <class Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (predicate())
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
+std::string sha256_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  std::vector<char> chunk(1 << 20);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i)
+    hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-http-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+void write_pattern_file(const std::filesystem::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 17); // 1 MiB
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (std::uint64_t written = 0; written < size;) {
+    for (auto& word : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    auto n = std::min<std::uint64_t>(size - written, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+TEST(HttpServer, EchoesA100MiBUploadByteIdenticalWithBoundedMemory) {
+  constexpr std::uint64_t size = 100ull << 20;
+  TempDir dir;
+  const auto input = dir.path() / "input";
+  write_pattern_file(input, size);
+  const auto expected = sha256_of(input);
+  RunningServer server(make_app(std::make_shared<Probe>()));
+  {
+    // warms the allocator's caches and the sanitizer's quarantine, which are not the
+    // server's to bound
+    const auto warm = dir.path() / "warm";
+    write_pattern_file(warm, 32ull << 20);
+    for (Version version : {Version::Http11, Version::Http2}) {
+      auto result =
+          run_command(fmt::format("curl -sS --max-time 120 {} -X POST --upload-file {} "
+                                  "-o /dev/null -w '%{{http_code}}' {}",
+                                  curl_flags(version), warm.string(), server.url("/echo")));
+      ASSERT_EQ(result.output, "200");
+    }
+  }
+
+  struct Case {
+    Version version;
+    bool fixed_length; // Content-Length; otherwise chunked (HTTP/1.1) or no length (HTTP/2)
+  };
+  for (const Case c : {Case{Version::Http11, true}, Case{Version::Http11, false},
+                       Case{Version::Http2, true}, Case{Version::Http2, false}}) {
+    SCOPED_TRACE(fmt::format("{} {}", name_of(c.version), c.fixed_length ? "fixed" : "streamed"));
+    const auto output = dir.path() / "output";
+    std::filesystem::remove(output);
+    const std::string upload =
+        c.fixed_length ? "--upload-file " + input.string() : "--upload-file - < " + input.string();
+    const std::string command =
+        fmt::format("curl -sS --max-time 300 {} -X POST {} -o {} -w '%{{http_code}}' {}",
+                    curl_flags(c.version), upload, output.string(), server.url("/echo"));
+
+    const auto baseline = test::resident_bytes();
+    std::atomic<bool> running{true};
+    std::atomic<std::uint64_t> peak{baseline};
+    std::thread sampler([&] {
+      while (running) {
+        auto now = test::resident_bytes();
+        if (now > peak)
+          peak = now;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    auto result = run_command(command);
+    running = false;
+    sampler.join();
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, "200");
+    EXPECT_EQ(std::filesystem::file_size(output), size);
+    EXPECT_EQ(sha256_of(output), expected);
+    const auto growth = peak - std::min(peak.load(), baseline);
+    std::printf("%s %s: resident memory grew by %.1f MiB during the transfer\n", name_of(c.version),
+                c.fixed_length ? "fixed" : "streamed", static_cast<double>(growth) / (1 << 20));
+    EXPECT_LT(growth, 40ull << 20);
+  }
+}
+
+TEST(HttpServer, HeadAndMethodNotAllowedOnBothProtocols) {
+  RunningServer server(make_app(std::make_shared<Probe>()));
+  for (Version version : {Version::Http11, Version::Http2}) {
+    SCOPED_TRACE(name_of(version));
+    const auto flags = curl_flags(version);
+    // -i shows the head; the body follows the blank line
+    auto head = run_command(
+        fmt::format("curl -sS --max-time 20 {} -I {}", flags, server.url("/hello?x=1")));
+    EXPECT_EQ(head.exit_code, 0);
+    EXPECT_NE(head.output.find(" 200"), std::string::npos) << head.output;
+    EXPECT_NE(head.output.find("x-kind: hello"), std::string::npos) << head.output;
+    EXPECT_NE(head.output.find("content-length: 5"), std::string::npos) << head.output;
+    EXPECT_TRUE(head.output.ends_with("\r\n\r\n")) << "a body follows: " << head.output;
+
+    for (const char* method : {"POST", "DELETE"}) {
+      auto refused = run_command(fmt::format("curl -sS --max-time 20 {} -i -X {} {}", flags, method,
+                                             server.url("/hello")));
+      EXPECT_EQ(refused.exit_code, 0);
+      EXPECT_NE(refused.output.find(" 405"), std::string::npos) << refused.output;
+      EXPECT_NE(refused.output.find("allow: GET, HEAD"), std::string::npos) << refused.output;
+      EXPECT_TRUE(refused.output.ends_with("\r\n\r\n")) << "a body follows: " << refused.output;
+    }
+  }
+}
+
+// Byte-level HTTP/1.1 cases on one connection each: whether it is reused after the answer.
+TEST(HttpServer, Http1ConnectionReuseFollowsHowTheRequestEnded) {
+  RunningServer server(make_app(std::make_shared<Probe>()));
+  const std::string next = "GET /hello HTTP/1.1\r\nhost: t\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool head_request;
+    unsigned status;
+    std::string body;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"body read to its end", "POST /count HTTP/1.1\r\nhost: t\r\ncontent-length: 3\r\n\r\nabc",
+       false, 200, "3", true},
+      {"chunked body read to its end",
+       "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nx-trailer: 1\r\n\r\n",
+       false, 200, "5", true},
+      {"early answer, body unread",
+       "POST /early HTTP/1.1\r\nhost: t\r\ncontent-length: 100000\r\n\r\npartial", false, 200,
+       "early", false},
+      {"405 with a body unread",
+       "PUT /hello HTTP/1.1\r\nhost: t\r\ncontent-length: 100000\r\n\r\npartial", false, 405, "",
+       false},
+      {"connection: close", "GET /hello HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n", false,
+       200, "hello", false},
+      {"HTTP/1.0 without keep-alive", "GET /hello HTTP/1.0\r\n\r\n", false, 200, "hello", false},
+      {"HTTP/1.0 with keep-alive", "GET /hello HTTP/1.0\r\nconnection: keep-alive\r\n\r\n", false,
+       200, "hello", true},
+      {"HEAD without a body", "HEAD /hello HTTP/1.1\r\nhost: t\r\n\r\n", true, 200, "", true},
+      {"204 without a body", "GET /status?204 HTTP/1.1\r\nhost: t\r\n\r\n", false, 204, "", true},
+      {"304 without a body", "GET /status?304 HTTP/1.1\r\nhost: t\r\n\r\n", false, 304, "", true},
+      {"content-length with chunked",
+       "POST /count HTTP/1.1\r\nhost: t\r\ncontent-length: 3\r\n"
+       "transfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       false, 400, "", false},
+      {"unknown transfer coding",
+       "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: gzip\r\n\r\n", false, 400, "", false},
+      {"malformed request line", "GET\r\n\r\n", false, 400, "", false},
+      {"head too large",
+       "GET /hello HTTP/1.1\r\nhost: t\r\nx-big: " + std::string(40000, 'a') + "\r\n\r\n", false,
+       431, "", false},
+      {"malformed chunk",
+       "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n"
+       "zz\r\nabc\r\n",
+       false, 400, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(c.request);
+    auto response = client.read_response(c.head_request);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+    if (c.status == 405) {
+      EXPECT_EQ(response->header("allow"), "GET, HEAD");
+    }
+    if (c.status == 204 || c.status == 304 || c.head_request) {
+      EXPECT_EQ(response->header("transfer-encoding"), "");
+    }
+    if (c.reused) {
+      // the next answer proves that no stray body bytes were sent
+      client.send(next);
+      auto second = client.read_response();
+      ASSERT_TRUE(second.has_value());
+      EXPECT_EQ(second->status, 200u);
+      EXPECT_EQ(second->body, "hello");
+    } else {
+      EXPECT_TRUE(client.closed_by_peer());
+    }
+  }
+}
+
+TEST(HttpServer, Http1PipelinedRequestsAreAnsweredInOrder) {
+  RunningServer server(make_app(std::make_shared<Probe>()));
+  RawClient client(server.port());
+  client.send("POST /count HTTP/1.1\r\nhost: t\r\ncontent-length: 2\r\n\r\nab"
+              "GET /hello HTTP/1.1\r\nhost: t\r\n\r\n"
+              "POST /echo HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n"
+              "4\r\nwxyz\r\n0\r\n\r\n");
+  auto first = client.read_response();
+  auto second = client.read_response();
+  auto third = client.read_response();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->body, "2");
+  EXPECT_EQ(second->body, "hello");
+  EXPECT_EQ(third->body, "wxyz");
+  EXPECT_EQ(third->header("transfer-encoding"), "chunked");
+}
+
+TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  RunningServer server(make_app(std::make_shared<Probe>()));
+  {
+    RawClient client(server.port());
+    client.send("POST /count HTTP/1.1\r\nhost: t\r\ncontent-length: 4\r\n"
+                "expect: 100-continue\r\n\r\n");
+    auto interim = client.read_response();
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->status, 100u);
+    client.send("abcd");
+    auto final = client.read_response();
+    ASSERT_TRUE(final.has_value());
+    EXPECT_EQ(final->status, 200u);
+    EXPECT_EQ(final->body, "4");
+  }
+  {
+    // an answer that does not read the body comes without a 100, and the body is not awaited
+    RawClient client(server.port());
+    client.send("POST /early HTTP/1.1\r\nhost: t\r\ncontent-length: 4\r\n"
+                "expect: 100-continue\r\n\r\n");
+    auto final = client.read_response();
+    ASSERT_TRUE(final.has_value());
+    EXPECT_EQ(final->status, 200u);
+    EXPECT_EQ(final->body, "early");
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+}
+
+TEST(HttpServer, Http1AnswersThatDoNotEndCleanlyCloseTheConnection) {
+  RunningServer server(make_app(std::make_shared<Probe>()));
+  for (const char* how : {"abort", "throw", "return", "short", "long"}) {
+    SCOPED_TRACE(how);
+    RawClient client(server.port());
+    client.send(std::string("GET /broken?") + how + " HTTP/1.1\r\nhost: t\r\n\r\n");
+    // the head may arrive, but never a complete body
+    EXPECT_FALSE(client.read_response().has_value());
+  }
+  {
+    SCOPED_TRACE("header with a line break");
+    RawClient client(server.port());
+    client.send("GET /broken?injected HTTP/1.1\r\nhost: t\r\n\r\n");
+    auto response = client.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->header("x-good"), "1");
+    EXPECT_EQ(response->header("x-bad"), "");
+    EXPECT_EQ(response->header("x-injected"), "");
+    EXPECT_EQ(response->body, "01234");
+  }
+}
+
+TEST(HttpServer, Http1HandlerLearnsThatItsClientLeftWhileNotReading) {
+  for (const char* request : {"POST /wait-gone HTTP/1.1\r\nhost: t\r\ncontent-length: 0\r\n\r\n",
+                              "POST /wait-gone HTTP/1.1\r\nhost: t\r\ncontent-length: "
+                              "1000000\r\n\r\nsome of the body"}) {
+    SCOPED_TRACE(request);
+    auto probe = std::make_shared<Probe>();
+    RunningServer server(make_app(probe));
+    RawClient client(server.port());
+    client.send(request);
+    ASSERT_TRUE(eventually([&] { return probe->gate_entered.load(); }, 10s));
+    EXPECT_FALSE(probe->producer_done);
+    client.close();
+    EXPECT_TRUE(eventually([&] { return probe->producer_done.load(); }, 10s));
+  }
+}
+
+TEST(HttpServer, SilentAndStalledClientsAreDisconnected) {
+  ServerOptions options;
+  options.sniff_timeout = 200ms;
+  options.http1.request_head_timeout = 200ms;
+  RunningServer server(make_app(std::make_shared<Probe>()), options);
+  for (const char* sent : {"", "GET /hello HT", "GET /hello HTTP/1.1\r\nhost: t\r\n"}) {
+    SCOPED_TRACE(sent);
+    RawClient client(server.port());
+    if (*sent != '\0')
+      client.send(sent);
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  // between requests the same limit applies to an idle keep-alive connection
+  RawClient client(server.port());
+  client.send("GET /hello HTTP/1.1\r\nhost: t\r\n\r\n");
+  ASSERT_TRUE(client.read_response().has_value());
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST(HttpServer, AcceptPausesWhenTheProcessRunsOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers probe memory through a pipe, which fails while no descriptor is free.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  RunningServer server(make_app(std::make_shared<Probe>()));
+  log::Capture capture;
+  // The client socket exists before the limit drops, so only the server's accept fails.
+  RawClient client(server.port(), 10s, std::nullopt, /*connect_now=*/false);
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit lowered = original;
+  lowered.rlim_cur = static_cast<rlim_t>(test::lowest_free_descriptor());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  client.connect();
+  auto failures = [&] {
+    int n = 0;
+    for (const auto& line : capture.lines()) {
+      if (line.find("failed to accept a connection") != std::string::npos)
+        ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return failures() >= 1; }, 10s));
+  std::this_thread::sleep_for(1500ms);
+  const int seen = failures();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  // one attempt per second, not a busy loop
+  EXPECT_GE(seen, 1);
+  EXPECT_LE(seen, 4);
+  for (const auto& line : capture.lines()) {
+    if (line.find("failed to accept") != std::string::npos) {
+      EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+      EXPECT_NE(line.find("Too many open files"), std::string::npos) << line;
+      break;
+    }
+  }
+  // once descriptors are free again the waiting connection is served
+  client.send("GET /hello HTTP/1.1\r\nhost: t\r\n\r\n");
+  auto response = client.read_response();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->body, "hello");
+}
+
+// Waits until `probe->produced` stops growing, for at most `limit`.
+std::uint64_t settled_production(const Probe& probe, std::chrono::milliseconds limit) {
+  auto last = probe.produced.load();
+  int unchanged = 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (unchanged < 20 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(25ms);
+    auto now = probe.produced.load();
+    unchanged = now == last ? unchanged + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+TEST(HttpServer, AClientThatReadsNothingStallsTheProducer) {
+  constexpr std::uint64_t huge = 64ull << 30; // far more than any buffer on the way
+  {
+    SCOPED_TRACE("HTTP/1.1");
+    auto probe = std::make_shared<Probe>();
+    RunningServer server(make_app(probe));
+    RawClient client(server.port(), 10s, 64 * 1024);
+    client.send("GET /stream?" + std::to_string(huge) + " HTTP/1.1\r\nhost: t\r\n\r\n");
+    const auto produced = settled_production(*probe, 20s);
+    std::printf("HTTP/1.1: producer stalled after %.1f MiB\n",
+                static_cast<double>(produced) / (1 << 20));
+    EXPECT_LT(produced, 32ull << 20);
+    EXPECT_FALSE(probe->producer_done);
+    client.close();
+    // the producer learns that the client is gone
+    EXPECT_TRUE(eventually([&] { return probe->producer_done.load(); }, 20s));
+  }
+  {
+    SCOPED_TRACE("HTTP/2");
+    auto probe = std::make_shared<Probe>();
+    RunningServer server(make_app(probe));
+    // curl reading at 64 KiB/s keeps the stream open while the window stays nearly shut
+    auto reader = std::async(std::launch::async, [&] {
+      return run_command(fmt::format("curl -sS --max-time 8 --http2-prior-knowledge "
+                                     "--limit-rate 64k -o /dev/null {} 2>&1",
+                                     server.url("/stream?" + std::to_string(huge))));
+    });
+    EXPECT_TRUE(eventually([&] { return probe->produced.load() > 0; }, 10s));
+    std::this_thread::sleep_for(2s);
+    const auto produced = probe->produced.load();
+    std::printf("HTTP/2: %.1f MiB produced after 2 s of a 64 KiB/s reader\n",
+                static_cast<double>(produced) / (1 << 20));
+    EXPECT_LT(produced, 32ull << 20);
+    reader.wait();
+    EXPECT_TRUE(eventually([&] { return probe->producer_done.load(); }, 20s));
+  }
+}
+
+TEST(HttpServer, StopLetsTheRequestInProgressComplete) {
+  for (Version version : {Version::Http11, Version::Http2}) {
+    SCOPED_TRACE(name_of(version));
+    auto probe = std::make_shared<Probe>();
+    ServerOptions options;
+    options.drain_timeout = 60s;
+    RunningServer server(make_app(probe), options);
+    auto port = server.port();
+    auto request = std::async(std::launch::async, [&] {
+      return run_command(
+          fmt::format("curl -sS --max-time 60 {} -i {}", curl_flags(version), server.url("/gate")));
+    });
+    ASSERT_TRUE(eventually([&] { return probe->gate_entered.load(); }, 20s));
+    server.stop();
+    // the listener closes: a new connection is refused
+    EXPECT_TRUE(eventually(
+        [&] {
+          try {
+            RawClient late(port);
+            return false;
+          } catch (const std::runtime_error&) {
+            return true;
+          }
+        },
+        10s));
+    EXPECT_FALSE(server.wait_stopped(100ms));
+    probe->gate.request();
+    auto result = request.get();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.output.ends_with("done")) << result.output;
+    EXPECT_TRUE(server.wait_stopped(20s));
+  }
+}
+
+TEST(HttpServer, StopClosesIdleConnectionsWithoutWaitingForTheBound) {
+  ServerOptions options;
+  options.drain_timeout = 120s; // the test fails by its own timeout if the bound is waited for
+  RunningServer server(make_app(std::make_shared<Probe>()), options);
+  RawClient keep_alive(server.port());
+  keep_alive.send("GET /hello HTTP/1.1\r\nhost: t\r\n\r\n");
+  ASSERT_TRUE(keep_alive.read_response().has_value());
+  RawClient silent(server.port()); // has not said which protocol it speaks
+  RawClient http2(server.port());
+  http2.send(std::string(http2_preface) + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9));
+  ASSERT_TRUE(eventually([&] { return server.server().connection_count() == 3; }, 10s));
+  server.stop();
+  EXPECT_TRUE(keep_alive.closed_by_peer());
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(server.wait_stopped(30s));
+}
+
+TEST(HttpServer, StopClosesWhatRemainsWhenTheBoundPasses) {
+  for (Version version : {Version::Http11, Version::Http2}) {
+    SCOPED_TRACE(name_of(version));
+    auto probe = std::make_shared<Probe>(); // the gate never opens
+    ServerOptions options;
+    options.drain_timeout = 300ms;
+    RunningServer server(make_app(probe), options);
+    auto request = std::async(std::launch::async, [&] {
+      return run_command(fmt::format("curl -sS --max-time 60 {} {} 2>/dev/null",
+                                     curl_flags(version), server.url("/gate")));
+    });
+    ASSERT_TRUE(eventually([&] { return probe->gate_entered.load(); }, 20s));
+    server.stop();
+    EXPECT_TRUE(server.wait_stopped(30s));
+    auto result = request.get();
+    EXPECT_NE(result.exit_code, 0); // cut off, no answer
+    EXPECT_EQ(result.output, "");
+  }
+}
+
+} // namespace
+} // namespace ostrel::http
