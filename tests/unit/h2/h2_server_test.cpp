@@ -132,7 +132,8 @@ protected:
               co_await acceptor.async_accept(asio::make_strand(ioc), asio::use_awaitable);
           asio::co_spawn(server_socket.get_executor(),
                          serve_http2(std::move(server_socket), "", handler(), drain, options),
-                         [&](std::exception_ptr) { served = true; });
+                         asio::bind_cancellation_slot(cancel.slot(),
+                                                      [&](std::exception_ptr) { served = true; }));
           H2Client client(std::move(client_socket), client_settings);
           co_await body(client);
           body_done = true;
@@ -153,6 +154,7 @@ protected:
   Probe probe;
   std::shared_ptr<DrainSignal> drain = std::make_shared<DrainSignal>();
   Http2Options options;
+  asio::cancellation_signal cancel;
 };
 
 std::string pattern(std::size_t n) {
@@ -324,6 +326,17 @@ TEST_F(H2ServerTest, DrainSendsGoawayFinishesStartedStreamsAndRefusesNewOnes) {
     EXPECT_EQ(client.stream(started).error, 0u);
     // With nothing left the server closes the connection itself.
     EXPECT_TRUE(co_await client.pump_until([&] { return client.connection_closed(); }));
+  });
+}
+
+TEST_F(H2ServerTest, CancellingTheConnectionEndsItsIdleStreams) {
+  run([&](H2Client& client) -> awaitable<void> {
+    client.request("POST", "/watch", false);
+    EXPECT_TRUE(co_await client.pump_until([&] { return probe.started == 1; }));
+    // What a server does once its drain bound has passed.
+    cancel.emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(co_await client.pump_until([&] { return client.connection_closed(); }));
+    EXPECT_TRUE(probe.gone);
   });
 }
 
