@@ -1,0 +1,470 @@
+// The request road end to end: the real router binary, a Python data-slot server and a
+// Python status stream, driven by curl over HTTP/1.1 and HTTP/2.
+
+#include "support/paths.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A child process with its output in a file and its standard input on a pipe.
+class Child {
+public:
+  Child(std::vector<std::string> argv, const fs::path& log) : log_(log) {
+    int in[2];
+    if (pipe(in) != 0)
+      throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      close(in[1]);
+      FILE* out = std::fopen(log.c_str(), "w");
+      dup2(fileno(out), 1);
+      dup2(fileno(out), 2);
+      std::vector<char*> args;
+      for (auto& a : argv)
+        args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    stdin_ = in[1];
+  }
+  ~Child() {
+    if (stdin_ >= 0)
+      close(stdin_);
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::string output() const { return read_file(log_); }
+  void send_line(const std::string& line) {
+    const std::string text = line + "\n";
+    [[maybe_unused]] auto n = write(stdin_, text.data(), text.size());
+  }
+  // The first match of `pattern` in the output, waiting at most `limit`.
+  std::string wait_for(const std::string& pattern, std::chrono::milliseconds limit = 20s) const {
+    const std::regex re(pattern);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = output();
+      std::smatch m;
+      if (std::regex_search(text, m, re))
+        return m.size() > 1 ? m[1].str() : m[0].str();
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no \"" << pattern << "\" in:\n" << output();
+    return "";
+  }
+  // Waits for the exit (bounded); -1 when it did not exit in time.
+  int wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool waited_ = false;
+};
+
+struct Reply {
+  int exit_code = 0;
+  std::string head;
+  std::string body;
+  std::string header(const std::string& name) const {
+    std::smatch m;
+    if (std::regex_search(head, m, std::regex("\\n" + name + ": ([^\\r\\n]*)", std::regex::icase)))
+      return m[1].str();
+    return "";
+  }
+  // The final status, after any 100 Continue.
+  int status() const {
+    int last = 0;
+    const std::regex line("(^|\\n)HTTP/[0-9.]+ ([0-9]+)");
+    for (auto it = std::sregex_iterator(head.begin(), head.end(), line);
+         it != std::sregex_iterator(); ++it)
+      last = std::stoi((*it)[2]);
+    return last;
+  }
+};
+
+class Road : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("road-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    status_.reset();
+    server_.reset();
+    router_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void start_router(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{ostrel::test::router_bin, "--port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    router_ = std::make_unique<Child>(argv, dir_ / "router.log");
+    port_ = router_->wait_for("listen=127\\.0\\.0\\.1:([0-9]+)");
+    ASSERT_FALSE(port_.empty());
+  }
+
+  void start_node(int slots = 2, std::vector<std::string> status_args = {}) {
+    const std::string proto = ostrel::test::python_proto_dir;
+    const std::string here =
+        std::string(ostrel::test::source_dir) + "/tests/integration/request_road/";
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{ostrel::test::python, here + "slot_server.py", "--proto-dir",
+                                 proto, "--router", "127.0.0.1:" + port_, "--node-id", "n1",
+                                 "--slots", std::to_string(slots)},
+        dir_ / "server.log");
+    const std::string http = server_->wait_for("http ([0-9]+)");
+    std::vector<std::string> argv{ostrel::test::python, here + "status_stream.py",
+                                  "--proto-dir",        proto,
+                                  "--router",           "127.0.0.1:" + port_,
+                                  "--server",           "http://127.0.0.1:" + http + "/",
+                                  "--node-id",          "n1"};
+    argv.insert(argv.end(), status_args.begin(), status_args.end());
+    status_ = std::make_unique<Child>(argv, dir_ / "status.log");
+    status_->wait_for("ack");
+    wait_capacity(static_cast<unsigned>(slots));
+  }
+
+  void wait_capacity(unsigned capacity) {
+    const std::string want = "\"request_capacity\":" + std::to_string(capacity) + ",";
+    for (int i = 0; i < 200; ++i) {
+      if (curl({"http://127.0.0.1:" + port_ + "/health"}).body.find(want) != std::string::npos)
+        return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "capacity never " << capacity;
+  }
+
+  Reply curl(std::vector<std::string> args) {
+    const fs::path head = dir_ / "reply.head", body = dir_ / "reply.body";
+    fs::remove(head);
+    fs::remove(body);
+    std::string command = "curl -s -o '" + body.string() + "' -D '" + head.string() + "'";
+    for (const auto& a : args)
+      command += " '" + a + "'";
+    Reply reply;
+    reply.exit_code = WEXITSTATUS(std::system(command.c_str()));
+    reply.head = read_file(head);
+    reply.body = read_file(body);
+    return reply;
+  }
+
+  std::string url(const std::string& path = "/execute") const {
+    return "http://127.0.0.1:" + port_ + path;
+  }
+
+  std::vector<std::string> finished_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(router_->output());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("request_finished") != std::string::npos)
+        lines.push_back(line);
+    }
+    return lines;
+  }
+
+  static std::string error_body(const std::string& kind, const std::string& message,
+                                const std::string& id) {
+    return R"({"error":{"kind":")" + kind + R"(","message":")" + message + R"("},"request_id":")" +
+           id + R"(","status":"ERROR"})";
+  }
+
+  static inline int counter_ = 0;
+  fs::path dir_;
+  std::string port_;
+  std::unique_ptr<Child> router_, server_, status_;
+};
+
+TEST_F(Road, BodiesArriveIntactBothWays) {
+  start_router();
+  start_node();
+  std::mt19937 random(7);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1024}, std::size_t{5} << 20}) {
+    std::string data(size, '\0');
+    for (auto& c : data)
+      c = static_cast<char>(random());
+    const fs::path input = dir_ / "input";
+    std::ofstream(input, std::ios::binary) << data;
+    struct Mode {
+      const char* name;
+      std::vector<std::string> args;
+    };
+    const std::vector<Mode> modes = {
+        {"http/1.1 fixed", {}},
+        {"http/1.1 chunked", {"-H", "transfer-encoding: chunked"}},
+        {"h2", {"--http2-prior-knowledge"}},
+    };
+    for (const auto& mode : modes) {
+      SCOPED_TRACE(std::string(mode.name) + " " + std::to_string(size));
+      auto args = mode.args;
+      args.insert(args.end(), {"-X", "POST", "--data-binary", "@" + input.string(), url()});
+      const Reply reply = curl(args);
+      ASSERT_EQ(reply.status(), 200) << reply.head;
+      EXPECT_TRUE(reply.body == data) << "body differs, " << reply.body.size() << " bytes back";
+      const std::string id = reply.header("x-request-id");
+      EXPECT_EQ(reply.header("x-ostrel-node"), "n1");
+      const std::string done = server_->wait_for("done " + id + " max=([0-9]+)");
+      EXPECT_LE(std::stoul(done.empty() ? "0" : done), 262144u);
+      EXPECT_EQ(reply.header("x-seen-length"),
+                mode.name == std::string("http/1.1 chunked") ? "none" : std::to_string(size));
+    }
+  }
+  const auto lines = finished_lines();
+  EXPECT_EQ(lines.size(), 9u);
+  for (const auto& line : lines)
+    EXPECT_NE(line.find("finish_reason=\"completed\""), std::string::npos);
+}
+
+TEST_F(Road, HeadersForwardedAndStripped) {
+  start_router();
+  start_node();
+  const Reply reply = curl({"-X", "POST", "--data-binary", "x", "-H", "x-ostrel-node: n1", "-H",
+                            "x-request-id: mine", "-H", "Connection: x-hop", "-H", "x-hop: 1", "-H",
+                            "x-keep: 2", "-H", "x-keep: 3", "-H", "te: trailers", url()});
+  ASSERT_EQ(reply.status(), 200);
+  const std::string seen = reply.header("x-seen-headers");
+  const std::string id = reply.header("x-request-id");
+  EXPECT_NE(id, "mine");
+  EXPECT_NE(seen.find("[\"x-request-id\", \"" + id + "\"], [\"content-length\", \"1\"]]"),
+            std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("[\"x-keep\", \"2\"], [\"x-keep\", \"3\"]"), std::string::npos) << seen;
+  for (const char* gone : {"host", "x-ostrel-node", "\"mine\"", "x-hop", "\"te\"", "connection"})
+    EXPECT_EQ(seen.find(gone), std::string::npos) << gone << " in " << seen;
+  const auto lines = finished_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("request_id=\"" + id + "\" node=\"n1\" http_status=200"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(Road, ErrorAnswersFromRealSituations) {
+  start_router({"--max-request-bytes", "1000"});
+  start_node();
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* kind;
+    const char* message;
+    const char* reason;
+  };
+  const std::vector<Row> rows = {
+      {"declared length over the limit",
+       {"--data-binary", std::string(1001, 'a')},
+       413,
+       "request_too_large",
+       "request body is too large",
+       "request_rejected"},
+      {"streamed body over the limit",
+       {"-H", "transfer-encoding: chunked", "--data-binary", std::string(1001, 'a')},
+       413,
+       "request_too_large",
+       "request body is too large",
+       "request_rejected"},
+      {"server gone before the head",
+       {"-H", "x-test-abort: head", "--data-binary", "x"},
+       502,
+       "server_transport",
+       "Ostrel Server tunnel failed; execution outcome is unknown and was not retried",
+       "tunnel_disconnected"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto args = row.args;
+    args.insert(args.end(), {"-X", "POST", url()});
+    const Reply reply = curl(args);
+    EXPECT_EQ(reply.status(), row.status) << reply.head;
+    const std::string id = reply.header("x-request-id");
+    EXPECT_EQ(reply.body, error_body(row.kind, row.message, id));
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.header("retry-after"), "");
+    EXPECT_EQ(reply.header("x-ostrel-node"), "");
+    router_->wait_for("request_id=\"" + id + "\" .* http_status=" + std::to_string(row.status) +
+                      " .*finish_reason=\"" + row.reason + "\"");
+    wait_capacity(2);
+  }
+}
+
+TEST_F(Road, NoNodeAndQueueFull) {
+  struct Row {
+    std::vector<std::string> router_args;
+    const char* kind;
+    const char* message;
+    const char* reason;
+  };
+  const std::vector<Row> rows = {
+      {{"--queue-wait-timeout-seconds", "0.2"},
+       "no_node",
+       "no compatible node has an available slot",
+       "queue_timeout"},
+      {{"--max-queued-requests", "0"}, "router_busy", "router queue is full", "queue_full"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kind);
+    start_router(row.router_args);
+    for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+      const Reply reply = curl({proto, "-X", "POST", "--data-binary", "x", url()});
+      EXPECT_EQ(reply.status(), 503) << reply.head;
+      const std::string id = reply.header("x-request-id");
+      EXPECT_EQ(reply.header("retry-after"), "1");
+      EXPECT_EQ(reply.body, error_body(row.kind, row.message, id));
+      router_->wait_for("request_id=\"" + id + "\" node=\"\" http_status=503 .*request_bytes=0 " +
+                        "response_bytes=0 finish_reason=\"" + row.reason + "\"");
+    }
+    router_.reset();
+  }
+}
+
+TEST_F(Road, HealthDocumentsAndRoutes) {
+  start_router();
+  const Reply get = curl({url("/health")});
+  EXPECT_EQ(get.status(), 503);
+  const std::regex document(
+      R"(\{"gpu_count":null,"instance_id":"[0-9a-f-]{36}","load":\{"request_capacity":0,)"
+      R"("requests_in_progress":0,"requests_waiting":0\},"started_at":"[0-9T:.-]{26}Z",)"
+      R"("status":"unavailable","target":\{\},"versions":\{\}\})");
+  EXPECT_TRUE(std::regex_match(get.body, document)) << get.body;
+  const Reply head = curl({"-I", url("/health")});
+  EXPECT_EQ(head.status(), 503);
+  EXPECT_EQ(head.header("content-type"), "application/json");
+  // curl -I writes the head where the body would go: no JSON may follow it.
+  EXPECT_EQ(head.body.find('{'), std::string::npos) << head.body;
+  for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(proto);
+    const Reply post_health = curl({proto, "-X", "POST", url("/health")});
+    EXPECT_EQ(post_health.status(), 405);
+    EXPECT_EQ(post_health.header("allow"), "GET, HEAD");
+    const Reply get_execute = curl({proto, url("/execute")});
+    EXPECT_EQ(get_execute.status(), 405);
+    EXPECT_EQ(get_execute.header("allow"), "POST");
+    for (const char* path : {"/", "/health/", "/execute/x"}) {
+      const Reply other = curl({proto, url(path)});
+      EXPECT_EQ(other.status(), 200) << path;
+      EXPECT_EQ(other.header("grpc-status"), "12") << path;
+      EXPECT_EQ(other.header("content-type"), "application/grpc") << path;
+      EXPECT_TRUE(other.body.empty()) << path;
+    }
+  }
+
+  start_node();
+  const Reply ok = curl({url("/health")});
+  EXPECT_EQ(ok.status(), 200);
+  EXPECT_NE(ok.body.find(R"("load":{"request_capacity":2,"requests_in_progress":0,)"
+                         R"("requests_waiting":0})"),
+            std::string::npos);
+  EXPECT_NE(ok.body.find(R"("status":"ok","target":{"model":"m1"},"versions":{"app":"1"}})"),
+            std::string::npos)
+      << ok.body;
+}
+
+TEST_F(Road, ServerBusyAnswerCoolsTheNodeUntilItsNextStatus) {
+  // Long status interval and no heartbeat: only the next status can end the cool-down.
+  start_router({"--status-check-interval-seconds", "60", "--max-status-age-seconds", "120",
+                "--node-retention-seconds", "600"});
+  start_node(2, {"--interval", "0"});
+  const Reply busy = curl({"-X", "POST", "-H", "x-test-status: 503", "--data-binary", "b", url()});
+  EXPECT_EQ(busy.status(), 503);
+  EXPECT_EQ(busy.body, "b");
+  EXPECT_EQ(busy.header("x-ostrel-node"), "n1");
+  const Reply health = curl({url("/health")});
+  EXPECT_EQ(health.status(), 200);
+  EXPECT_NE(health.body.find(R"("request_capacity":0,)"), std::string::npos) << health.body;
+  status_->send_line("status");
+  wait_capacity(2);
+}
+
+TEST_F(Road, ClientGoneWhileDownloadingReleasesEverything) {
+  start_router();
+  start_node();
+  for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(proto);
+    // The answer is far larger than curl reads before its time runs out.
+    const Reply cut = curl({proto, "--max-time", "1", "--limit-rate", "100k", "-X", "POST", "-H",
+                            "x-test-response-bytes: 1073741824", "--data-binary", "x", url()});
+    EXPECT_NE(cut.exit_code, 0);
+    const std::string id = cut.header("x-request-id");
+    server_->wait_for("cancel " + id + " client_disconnected");
+    router_->wait_for("request_id=\"" + id + "\" node=\"n1\" http_status=200 .*finish_reason=\"" +
+                      "client_disconnected\"");
+    wait_capacity(2);
+    EXPECT_NE(curl({url("/health")}).body.find(R"("requests_in_progress":0,)"), std::string::npos);
+  }
+}
+
+TEST_F(Road, ClientGoneWhileQueuedReleasesItsPermit) {
+  start_router();
+  start_node(1);
+  // One slot: the first request holds it, the second queues until curl gives up.
+  std::thread holder([&] {
+    Reply r = curl({"-X", "POST", "-H", "x-test-delay-ms: 2500", "--data-binary", "h", url()});
+    EXPECT_EQ(r.status(), 200);
+  });
+  std::this_thread::sleep_for(500ms);
+  const Reply queued = curl({"--max-time", "1", "-X", "POST", "--data-binary", "q", url()});
+  EXPECT_NE(queued.exit_code, 0);
+  router_->wait_for(
+      R"(node="" http_status=0 queue_wait_ms=[0-9]+ .*finish_reason="client_disconnected")");
+  EXPECT_NE(curl({url("/health")}).body.find(R"("requests_waiting":0})"), std::string::npos);
+  holder.join();
+}
+
+TEST_F(Road, SigtermLetsTheRequestInFlightFinish) {
+  start_router();
+  start_node();
+  std::thread client([&] {
+    Reply r = curl({"-X", "POST", "-H", "x-test-delay-ms: 1500", "--data-binary", "late", url()});
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.body, "late");
+  });
+  server_->wait_for("request ");
+  kill(router_->pid(), SIGTERM);
+  client.join();
+  // The nodes' streams stay open; the drain bound ends them.
+  EXPECT_EQ(router_->wait_exit(30s), 0) << router_->output();
+}
+
+} // namespace
