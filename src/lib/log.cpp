@@ -124,14 +124,15 @@ struct Sink {
   std::vector<std::vector<std::string>*> captures; // the lines of each live Capture
 };
 
+// Never destroyed: threads may still log while the process exits.
 Sink& sink() {
-  static Sink instance;
-  return instance;
+  static Sink* const instance = new Sink;
+  return *instance;
 }
 
 const Filter& default_filter() {
-  static const Filter filter = info_filter();
-  return filter;
+  static const Filter* const filter = new Filter(info_filter());
+  return *filter;
 }
 
 std::atomic<const Filter*> active_filter{nullptr};
@@ -198,9 +199,7 @@ void init_tracing() {
   if (!filter)
     filter = info_filter();
   // Lives for the rest of the process, like the subscriber it stands for.
-  static std::optional<Filter> kept;
-  kept = std::move(filter);
-  active_filter.store(&*kept, std::memory_order_release);
+  active_filter.store(new Filter(std::move(*filter)), std::memory_order_release);
 }
 
 bool enabled(Level level, std::string_view target) {
