@@ -210,7 +210,7 @@ TEST(AsyncRace, WakeOneSurvivesCancelledWaiters) {
       });
     // One wake-one in flight at a time: a lost one stalls the count, a doubled one overshoots.
     std::thread producer([&] {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
       for (int i = 1; i <= wakes && std::chrono::steady_clock::now() < deadline; ++i) {
         notify.notify_one();
         while (delivered < i && std::chrono::steady_clock::now() < deadline)

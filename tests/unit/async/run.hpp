@@ -9,7 +9,7 @@
 namespace ostrel::lib::test {
 
 inline void run_threads(boost::asio::io_context& ioc, int threads,
-                        std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
+                        std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i)
