@@ -1,5 +1,6 @@
 // The listener end to end: real sockets on loopback, curl over HTTP/1.1 and HTTP/2.
 #include "harness.hpp"
+#include "lib/error.hpp"
 #include "lib/http/routes.hpp"
 #include "lib/http/sniff.hpp"
 #include "lib/log.hpp"
@@ -554,6 +555,22 @@ TEST(HttpServer, AcceptPausesWhenTheProcessRunsOutOfDescriptors) {
   auto response = client.read_response();
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->body, "hello");
+}
+
+TEST(HttpServer, BindReportsTheChosenPortAndTheSystemsError) {
+  asio::io_context io;
+  Server first(io, make_app(std::make_shared<Probe>()));
+  first.bind(asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0));
+  EXPECT_TRUE(first.local_endpoint().address().is_v6());
+  EXPECT_NE(first.local_endpoint().port(), 0);
+
+  Server second(io, make_app(std::make_shared<Probe>()));
+  try {
+    second.bind(first.local_endpoint());
+    ADD_FAILURE() << "bound an address that is in use";
+  } catch (const lib::Error& error) {
+    EXPECT_STREQ(error.what(), "Address already in use");
+  }
 }
 
 // Waits until `probe->produced` stops growing, for at most `limit`.
