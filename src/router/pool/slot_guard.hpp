@@ -103,12 +103,25 @@ auto recv_response_frame(SlotGuard& lease, BodyDone&& body_done, bool body_finis
   using Result = std::variant<RecvResult, BodyResult>;
   if (auto ready = lease.try_recv())
     co_return Result(std::in_place_index<0>, std::move(*ready));
-  if (body_finished)
-    co_return Result(std::in_place_index<0>, co_await lease.recv());
+  if (body_finished) {
+    RecvResult only = co_await lease.recv();
+    co_return Result(std::in_place_index<0>, std::move(only));
+  }
   using namespace boost::asio::experimental::awaitable_operators;
-  auto first = co_await (lease.recv() || body_done());
+  // Boxed, so that the operator does not flatten the frame's variant into the result.
+  // Named values only: GCC 12 mishandles class temporaries inside a co_await expression.
+  struct Received {
+    RecvResult value;
+  };
+  auto frame = [](SlotGuard& guard) -> boost::asio::awaitable<Received> {
+    RecvResult value = co_await guard.recv();
+    co_return Received{std::move(value)};
+  };
+  auto frame_wait = frame(lease);
+  auto body_wait = body_done();
+  auto first = co_await (std::move(frame_wait) || std::move(body_wait));
   if (first.index() == 0)
-    co_return Result(std::in_place_index<0>, std::get<0>(std::move(first)));
+    co_return Result(std::in_place_index<0>, std::get<0>(std::move(first)).value);
   co_return Result(std::in_place_index<1>, std::get<1>(std::move(first)));
 }
 

@@ -1,0 +1,68 @@
+// ConnectSlot: the hello within FIRST_MESSAGE_TIMEOUT, its checks, the ready frame, the
+// slot's registration, then the slot's two stream halves.
+
+#include "lib/uuid.hpp"
+#include "router/gateway/router_gateway_service.hpp"
+#include "router/gateway/slot_streams.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ostrel::router::gateway {
+
+namespace asio = boost::asio;
+
+asio::awaitable<grpc::CallResult<proto::SlotFrame>>
+RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto refusal = authorize_node(pool_->config(), call.metadata))
+    co_return *std::move(refusal);
+  auto messages = std::move(call.messages);
+
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, FIRST_MESSAGE_TIMEOUT);
+  auto first = co_await (messages->next() || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1)
+    co_return grpc::make_status(grpc::Code::DeadlineExceeded, "timed out waiting for data hello");
+  auto item = std::get<0>(std::move(first));
+  if (item.is_end())
+    co_return grpc::make_status(grpc::Code::InvalidArgument, "data stream ended before hello");
+  if (item.is_error())
+    co_return std::move(item.error());
+
+  proto::SlotFrame& frame = item.message();
+  if (!frame.request_id.empty())
+    co_return grpc::make_status(grpc::Code::InvalidArgument,
+                                "data hello must not carry a request identifier");
+  auto* hello = std::get_if<proto::SlotHello>(&frame.payload);
+  if (hello == nullptr)
+    co_return grpc::make_status(grpc::Code::InvalidArgument, "first data frame must be hello");
+  if (hello->protocol_version != proto::TUNNEL_PROTOCOL_VERSION)
+    co_return grpc::make_status(grpc::Code::FailedPrecondition,
+                                "unsupported tunnel protocol version");
+
+  auto ends = pool::make_data_slot(std::move(hello->node_id), std::move(hello->server_instance_id),
+                                   std::move(hello->slot_id), lib::new_uuid_v4());
+  // The channel is new and empty, so the acknowledgement always finds room; it reaches the
+  // Ostrel Server only once the response stream runs, that is after a registration.
+  if (!ends.slot->offer(proto::SlotFrame{{}, proto::SlotReady{}}))
+    co_return grpc::make_status(grpc::Code::Unavailable, std::string(pool::SLOT_CLOSED));
+  if (auto refusal = pool_->register_slot(ends.slot))
+    co_return *std::move(refusal);
+
+  auto close = ends.slot->watch_close();
+  const auto& slot = *ends.slot;
+  // The task shares the call's executor: the inbound stream belongs to the connection.
+  asio::co_spawn(executor,
+                 pump_slot_inbound(pool_, std::move(messages), std::move(ends.inbound),
+                                   slot.node_id(), slot.slot_id(), slot.connection_id()),
+                 asio::detached);
+  co_return grpc::ServerResponse<proto::SlotFrame>{
+      {}, slot_outbound_stream(std::move(ends.slot), std::move(close), std::move(ends.outbound))};
+}
+
+} // namespace ostrel::router::gateway

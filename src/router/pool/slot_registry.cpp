@@ -1,0 +1,111 @@
+// Slot registration, removal and the clean end of a lease.
+
+#include "lib/error.hpp"
+#include "lib/log.hpp"
+#include "lib/node_id.hpp"
+#include "router/pool/data_slot.hpp"
+#include "router/pool/node_pool.hpp"
+#include "router/pool/slot_guard.hpp"
+
+#include <algorithm>
+
+namespace ostrel::router::pool {
+
+namespace {
+
+constexpr std::string_view POOL_TARGET = "ostrel::router::pool";
+constexpr std::size_t ECHOED_ID_BYTES = 64;
+
+// The identifier rule's text; a longer identifier is cut after 64 bytes (never inside a
+// UTF-8 sequence) and marked with "…", so that the answer stays small.
+std::optional<grpc::Status> check_slot_node_id(std::string_view node_id) {
+  try {
+    lib::validate_node_id(node_id);
+    return std::nullopt;
+  } catch (const lib::Error& error) {
+    if (node_id.size() <= ECHOED_ID_BYTES)
+      return grpc::make_status(grpc::Code::InvalidArgument, error.what());
+    std::size_t cut = ECHOED_ID_BYTES;
+    for (int i = 0; i < 3 && (static_cast<unsigned char>(node_id[cut]) & 0xC0) == 0x80; ++i)
+      --cut;
+    return grpc::make_status(grpc::Code::InvalidArgument,
+                             "invalid node identifier " +
+                                 lib::debug_quoted(node_id.substr(0, cut)) + "…");
+  }
+}
+
+void register_slot_event(std::string_view node_id, std::string_view slot_id) {
+  OSTREL_INFO(POOL_TARGET, "registered outbound data slot", log::text("node", node_id),
+              log::text("slot", slot_id));
+}
+
+NodeEntry* find_node(PoolState& state, std::string_view node_id) {
+  auto it = state.index.find(std::string(node_id));
+  return it == state.index.end() ? nullptr : &state.nodes[it->second];
+}
+
+} // namespace
+
+std::optional<grpc::Status> NodePool::register_slot(std::shared_ptr<DataSlot> slot) {
+  if (auto refused = check_slot_node_id(slot->node_id()))
+    return refused;
+  if (slot->server_instance_id().empty() || slot->slot_id().empty())
+    return grpc::make_status(grpc::Code::InvalidArgument,
+                             "data hello is missing an instance or slot identifier");
+  {
+    std::lock_guard lock(mutex_);
+    const std::size_t position = ensure_node(state_, slot->node_id(), now());
+    NodeEntry& node = state_.nodes[position];
+    if (!node.server_instance_id.empty() && node.server_instance_id != slot->server_instance_id())
+      return grpc::make_status(grpc::Code::FailedPrecondition,
+                               "data slot does not match the current server instance");
+    if (node.slots.contains(slot->slot_id()))
+      return grpc::make_status(grpc::Code::AlreadyExists,
+                               "data slot identifier is already connected");
+    if (node.server_instance_id.empty())
+      node.server_instance_id = slot->server_instance_id();
+    node.idle_slots.push_back(slot->slot_id());
+    node.slots.emplace(slot->slot_id(), slot);
+    register_slot_event(node.node_id, slot->slot_id());
+  }
+  notify_.notify_waiters();
+  return std::nullopt;
+}
+
+void NodePool::remove_slot(std::string_view node_id, std::string_view slot_id,
+                           std::string_view connection_id, std::string_view reason) {
+  std::shared_ptr<DataSlot> removed;
+  {
+    std::lock_guard lock(mutex_);
+    NodeEntry* node = find_node(state_, node_id);
+    if (node == nullptr)
+      return;
+    auto it = node->slots.find(std::string(slot_id));
+    if (it == node->slots.end() || it->second->connection_id() != connection_id)
+      return;
+    removed = std::move(it->second);
+    node->slots.erase(it);
+    removed->close(reason);
+    std::erase(node->idle_slots, slot_id);
+  }
+  notify_.notify_waiters();
+}
+
+void NodePool::release_slot(const SlotGuard& lease) {
+  {
+    std::lock_guard lock(mutex_);
+    NodeEntry* node = find_node(state_, lease.node_id());
+    if (node == nullptr)
+      return;
+    if (node->in_flight > 0)
+      --node->in_flight;
+    const auto& slot = lease.slot();
+    auto it = node->slots.find(slot->slot_id());
+    if (it != node->slots.end() && it->second->connection_id() == slot->connection_id() &&
+        !slot->is_closed() && node->server_instance_id == slot->server_instance_id())
+      node->idle_slots.push_back(slot->slot_id());
+  }
+  notify_.notify_one();
+}
+
+} // namespace ostrel::router::pool

@@ -1,0 +1,262 @@
+#include "router/pool/slot_guard.hpp"
+#include "slots_fixture.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ostrel::router::pool::testing {
+namespace {
+
+class LeaseTest : public PoolFixture {
+protected:
+  void SetUp() override {
+    healthy_node("n1");
+    peer = add_slot("n1", "s1");
+  }
+
+  SlotGuard lease(const std::string& request_id = "req-1") {
+    auto guard = pool->acquire_slot(std::nullopt, request_id);
+    if (!guard)
+      throw std::runtime_error("no slot");
+    guard->bind_executor(ioc.get_executor());
+    return std::move(*guard);
+  }
+
+  std::optional<OutboundItem> next_outbound() { return peer.outbound.try_recv(); }
+
+  SlotPeer peer;
+};
+
+TEST_F(LeaseTest, RequestAndResponseThroughTheSlotThenBackToIdle) {
+  auto guard = lease();
+  EXPECT_EQ(guard.node_id(), "n1");
+  EXPECT_EQ(guard.finish_reason(), "client_disconnected");
+  EXPECT_EQ(in_flight("n1"), 1u);
+  EXPECT_TRUE(idle("n1").empty());
+
+  EXPECT_TRUE(run(guard.send(frame("req-1", proto::RequestHead{{}, 3}))).ok());
+  EXPECT_TRUE(run(guard.send(frame("req-1", proto::Data{"abc"}))).ok());
+  EXPECT_EQ(std::get<proto::SlotFrame>(*next_outbound()),
+            frame("req-1", proto::RequestHead{{}, 3}));
+  EXPECT_EQ(std::get<proto::SlotFrame>(*next_outbound()), frame("req-1", proto::Data{"abc"}));
+
+  run(peer.inbound.send(frame("req-1", proto::ResponseHead{200, {}})));
+  auto head = run(guard.recv());
+  EXPECT_EQ(std::get<proto::SlotFrame>(head), frame("req-1", proto::ResponseHead{200, {}}));
+
+  auto waits = waiters(2);
+  guard.complete();
+  EXPECT_FALSE(guard.armed());
+  EXPECT_EQ(in_flight("n1"), 0u);
+  EXPECT_EQ(idle("n1"), std::deque<std::string>{"s1"});
+  EXPECT_EQ(woken(waits), 1) << "a returned slot wakes one wait";
+  EXPECT_FALSE(next_outbound()) << "a completed lease sends nothing more";
+}
+
+TEST_F(LeaseTest, ReceiveChecksEveryFrame) {
+  struct Case {
+    const char* name;
+    std::optional<proto::SlotFrame> sent; // nothing: the slot closes
+    std::optional<grpc::Status> refusal;
+  };
+  const std::string limit(proto::MAX_DATA_FRAME_BYTES, 'x');
+  const std::vector<Case> cases = {
+      {"other request", frame("req-2", proto::BodyEnd{}),
+       grpc::make_status(grpc::Code::DataLoss, "data slot returned the wrong request identifier")},
+      {"data over the limit", frame("req-1", proto::Data{limit + "x"}),
+       grpc::make_status(grpc::Code::DataLoss, "response data frame exceeds the size limit")},
+      {"data at the limit", frame("req-1", proto::Data{limit}), std::nullopt},
+      {"no payload", frame("req-1", std::monostate{}), std::nullopt},
+      {"slot closed", std::nullopt,
+       grpc::make_status(grpc::Code::Unavailable, "data slot request stream closed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto guard = lease();
+    if (c.sent)
+      run(peer.inbound.send(*c.sent));
+    else
+      guard.slot()->close("outbound data stream ended");
+    auto result = run(guard.recv());
+    if (c.refusal)
+      EXPECT_EQ(std::get<grpc::Status>(result), *c.refusal);
+    else
+      EXPECT_EQ(std::get<proto::SlotFrame>(result), *c.sent);
+    if (c.sent) {
+      guard.complete();
+    } else {
+      { auto dropped = std::move(guard); }
+      drain();
+      peer = add_slot("n1", "s1");
+    }
+  }
+}
+
+TEST_F(LeaseTest, ArmedDropOffersCancelRetiresTheSlotAndCountsOnce) {
+  {
+    auto guard = lease();
+    guard.set_finish_reason("tunnel_disconnected");
+    auto moved = std::move(guard);
+    EXPECT_FALSE(guard.armed()) << "a move disarms the source";
+    EXPECT_TRUE(moved.armed());
+  }
+  auto waits = waiters(3);
+  drain(); // the release runs as its own task
+  auto cancel = next_outbound();
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(std::get<proto::SlotFrame>(*cancel),
+            frame("req-1", proto::Cancel{"tunnel_disconnected"}));
+  EXPECT_FALSE(has_slot("n1", "s1"));
+  EXPECT_TRUE(idle("n1").empty());
+  EXPECT_EQ(peer.slot->close_reason(), "tunnel_disconnected");
+  EXPECT_EQ(in_flight("n1"), 0u);
+  EXPECT_EQ(woken(waits), 3) << "an abandoned lease wakes every wait";
+  EXPECT_FALSE(pool->acquire_slot(std::nullopt, "req-2")) << "a retired slot is never leased";
+}
+
+TEST_F(LeaseTest, DroppingACompletedLeaseDoesNothing) {
+  {
+    auto guard = lease();
+    guard.complete();
+    guard.complete();
+  }
+  drain();
+  EXPECT_FALSE(next_outbound());
+  EXPECT_TRUE(has_slot("n1", "s1"));
+  EXPECT_EQ(idle("n1"), std::deque<std::string>{"s1"});
+}
+
+TEST_F(LeaseTest, MoveAssignmentAbandonsTheLeaseItReplaces) {
+  auto second = add_slot("n1", "s2");
+  auto a = lease("req-a");
+  auto b = lease("req-b");
+  EXPECT_EQ(in_flight("n1"), 2u);
+  const auto a_slot = a.slot()->slot_id();
+  a = std::move(b);
+  drain();
+  EXPECT_EQ(in_flight("n1"), 1u);
+  EXPECT_FALSE(has_slot("n1", a_slot));
+  EXPECT_EQ(a.request_id(), "req-b");
+  a.complete();
+}
+
+TEST_F(LeaseTest, CancelIsLostWhenTheOutboundQueueIsFull) {
+  auto guard = lease();
+  EXPECT_TRUE(run(guard.send(frame("req-1", proto::Data{"1"}))).ok());
+  EXPECT_TRUE(run(guard.send(frame("req-1", proto::Data{"2"}))).ok());
+  { auto dropped = std::move(guard); }
+  drain();
+  EXPECT_EQ(std::get<proto::SlotFrame>(*next_outbound()), frame("req-1", proto::Data{"1"}));
+  EXPECT_EQ(std::get<proto::SlotFrame>(*next_outbound()), frame("req-1", proto::Data{"2"}));
+  EXPECT_FALSE(next_outbound());
+  EXPECT_EQ(peer.slot->close_reason(), "client_disconnected");
+  EXPECT_EQ(in_flight("n1"), 0u);
+}
+
+TEST_F(LeaseTest, ReleaseRunsWhenTheExecutorHasStoppedOrGoesAway) {
+  {
+    auto guard = lease();
+    ioc.stop();
+  }
+  EXPECT_EQ(in_flight("n1"), 0u) << "released at once on a stopped executor";
+  EXPECT_FALSE(has_slot("n1", "s1"));
+
+  // Posted to a context that is destroyed before running it: released on destruction.
+  peer = add_slot("n1", "s1");
+  {
+    asio::io_context other;
+    auto guard = pool->acquire_slot(std::nullopt, "req-2");
+    ASSERT_TRUE(guard);
+    guard->bind_executor(other.get_executor());
+    guard.reset();
+    EXPECT_EQ(in_flight("n1"), 1u) << "still queued";
+  }
+  EXPECT_EQ(in_flight("n1"), 0u);
+  EXPECT_FALSE(has_slot("n1", "s1"));
+}
+
+TEST_F(LeaseTest, CompletingAfterTheSlotClosedLowersInFlightWithoutQueueingIt) {
+  auto guard = lease();
+  pool->with_state([](PoolState& state) {
+    disconnect_all_slots(state.nodes[0], "Ostrel Server instance changed");
+  });
+  auto waits = waiters(2);
+  guard.complete();
+  EXPECT_EQ(in_flight("n1"), 0u);
+  EXPECT_TRUE(idle("n1").empty());
+  EXPECT_EQ(woken(waits), 1);
+}
+
+TEST_F(LeaseTest, CompletingOnARemovedNodeChangesNothingAndWakesNobody) {
+  auto guard = lease();
+  pool->with_state([](PoolState& state) {
+    state.nodes.clear();
+    state.index.clear();
+  });
+  auto waits = waiters(1);
+  guard.complete();
+  EXPECT_EQ(woken(waits), 0);
+}
+
+TEST_F(LeaseTest, CompletingASlotReplacedByANewerConnectionDoesNotQueueIt) {
+  auto guard = lease();
+  peer.inbound = {};
+  pool->remove_slot("n1", "s1", guard.slot()->connection_id(), "outbound data stream ended");
+  auto newer = add_slot("n1", "s1", "conn-newer");
+  // A stale removal for the old connection leaves the newer slot alone.
+  pool->remove_slot("n1", "s1", guard.slot()->connection_id(), "late");
+  EXPECT_TRUE(has_slot("n1", "s1"));
+  EXPECT_FALSE(newer.slot->is_closed());
+  guard.complete();
+  EXPECT_EQ(idle("n1"), std::deque<std::string>{"s1"}) << "only the newer slot's own entry";
+}
+
+TEST_F(LeaseTest, InFlightNeverGoesBelowZero) {
+  auto guard = lease();
+  edit_node("n1", [](NodeEntry& n) { n.in_flight = 0; });
+  guard.complete();
+  EXPECT_EQ(in_flight("n1"), 0u);
+  auto other = lease("req-2");
+  edit_node("n1", [](NodeEntry& n) { n.in_flight = 0; });
+  { auto dropped = std::move(other); }
+  drain();
+  EXPECT_EQ(in_flight("n1"), 0u);
+}
+
+TEST_F(LeaseTest, ResponseFrameOrBodyTaskWhicheverComesFirst) {
+  auto guard = lease();
+  // The body task, as a channel holding its one result.
+  auto [body_tx, body_rx] = lib::make_channel<int>(1);
+  auto body_done = [&rx = body_rx]() -> asio::awaitable<int> {
+    auto v = co_await rx.recv();
+    co_return v.value_or(-1);
+  };
+  using Result = std::variant<RecvResult, int>;
+
+  int result = 7;
+  body_tx.try_send(result);
+  auto first = run(recv_response_frame(guard, body_done, false));
+  ASSERT_EQ(first.index(), 1u);
+  EXPECT_EQ(std::get<1>(first), 7);
+
+  // With the body task seen finished, only frames count.
+  std::optional<Result> second;
+  spawn(recv_response_frame(guard, body_done, true), second);
+  drain();
+  EXPECT_FALSE(second);
+  run(peer.inbound.send(frame("req-1", proto::ResponseHead{201, {}})));
+  ASSERT_TRUE(run_until([&] { return second.has_value(); }));
+  EXPECT_EQ(std::get<proto::SlotFrame>(std::get<0>(*second)),
+            frame("req-1", proto::ResponseHead{201, {}}));
+
+  // A queued frame wins over a finished body task.
+  run(peer.inbound.send(frame("req-1", proto::BodyEnd{})));
+  body_tx.try_send(result);
+  auto third = run(recv_response_frame(guard, body_done, false));
+  ASSERT_EQ(third.index(), 0u);
+  EXPECT_EQ(std::get<proto::SlotFrame>(std::get<0>(third)), frame("req-1", proto::BodyEnd{}));
+  guard.complete();
+}
+
+} // namespace
+} // namespace ostrel::router::pool::testing

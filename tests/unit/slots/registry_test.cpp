@@ -1,0 +1,106 @@
+#include "lib/log.hpp"
+#include "router/pool/data_slot.hpp"
+#include "slots_fixture.hpp"
+
+namespace ostrel::router::pool::testing {
+namespace {
+
+class RegistryTest : public PoolFixture {
+protected:
+  std::optional<grpc::Status> register_new(std::string node, std::string instance,
+                                           std::string slot_id) {
+    auto ends = make_data_slot(std::move(node), std::move(instance), std::move(slot_id),
+                               "conn-" + std::to_string(++connections));
+    kept.push_back(ends.slot);
+    return pool->register_slot(ends.slot);
+  }
+  std::size_t node_count() {
+    return pool->with_state([](PoolState& s) { return s.nodes.size(); });
+  }
+  std::vector<std::shared_ptr<DataSlot>> kept;
+};
+
+TEST_F(RegistryTest, RefusedBeforeAnyNodeIsCreated) {
+  struct Case {
+    std::string node, instance, slot;
+    grpc::Status refusal;
+  };
+  const std::string long_id(70, 'a');
+  const std::vector<Case> cases = {
+      {"", "i", "s",
+       grpc::make_status(grpc::Code::InvalidArgument, "invalid node identifier \"\"")},
+      {"bad id", "i", "s",
+       grpc::make_status(grpc::Code::InvalidArgument, "invalid node identifier \"bad id\"")},
+      {"-n", "i", "s",
+       grpc::make_status(grpc::Code::InvalidArgument, "invalid node identifier \"-n\"")},
+      {long_id, "i", "s",
+       grpc::make_status(grpc::Code::InvalidArgument,
+                         "invalid node identifier \"" + std::string(64, 'a') + "\"…")},
+      // The identifier rule comes first, then the two other identifiers.
+      {"bad id", "", "",
+       grpc::make_status(grpc::Code::InvalidArgument, "invalid node identifier \"bad id\"")},
+      {"n1", "", "s",
+       grpc::make_status(grpc::Code::InvalidArgument,
+                         "data hello is missing an instance or slot identifier")},
+      {"n1", "i", "",
+       grpc::make_status(grpc::Code::InvalidArgument,
+                         "data hello is missing an instance or slot identifier")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node + "/" + c.instance + "/" + c.slot);
+    EXPECT_EQ(register_new(c.node, c.instance, c.slot), c.refusal);
+    EXPECT_EQ(node_count(), 0u);
+  }
+}
+
+TEST_F(RegistryTest, UnknownNodeIsCreatedAndAdoptsTheSlotsInstance) {
+  log::Capture capture;
+  ASSERT_FALSE(register_new("n1", "inst-1", "s1"));
+  auto node = read_node<NodeEntry>("n1", [](NodeEntry& n) { return n; });
+  EXPECT_EQ(node.state, NodeState::New);
+  EXPECT_FALSE(node.control_connection_id);
+  EXPECT_EQ(node.server_instance_id, "inst-1");
+  EXPECT_EQ(node.idle_slots, std::deque<std::string>{"s1"});
+  EXPECT_TRUE(node.slots.contains("s1"));
+  EXPECT_FALSE(pool->acquire_slot(std::nullopt, "r")) << "a New node takes no request";
+
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" INFO ostrel::router::pool: registered outbound data slot "
+                          "node=\"n1\" slot=\"s1\""),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(RegistryTest, OtherInstanceAndDuplicateSlotAreRefused) {
+  ASSERT_FALSE(register_new("n1", "inst-1", "s1"));
+  EXPECT_EQ(register_new("n1", "inst-2", "s2"),
+            grpc::make_status(grpc::Code::FailedPrecondition,
+                              "data slot does not match the current server instance"));
+  EXPECT_EQ(
+      register_new("n1", "inst-1", "s1"),
+      grpc::make_status(grpc::Code::AlreadyExists, "data slot identifier is already connected"));
+  ASSERT_FALSE(register_new("n1", "inst-1", "s2"));
+  EXPECT_EQ(idle("n1"), (std::deque<std::string>{"s1", "s2"}));
+
+  // Once the first s1 has left, its identifier is accepted again.
+  pool->remove_slot("n1", "s1", kept[0]->connection_id(), "outbound data stream ended");
+  EXPECT_EQ(kept[0]->close_reason(), "outbound data stream ended");
+  EXPECT_EQ(idle("n1"), std::deque<std::string>{"s2"});
+  ASSERT_FALSE(register_new("n1", "inst-1", "s1"));
+  EXPECT_EQ(idle("n1"), (std::deque<std::string>{"s2", "s1"}));
+}
+
+TEST_F(RegistryTest, RegistrationAndRemovalWakeEveryWait) {
+  for (int round = 0; round < 2; ++round) {
+    auto waits = waiters(3);
+    if (round == 0)
+      ASSERT_FALSE(register_new("n1", "inst-1", "s1"));
+    else
+      pool->remove_slot("n1", "s1", kept[0]->connection_id(), "gone");
+    EXPECT_EQ(woken(waits), 3);
+  }
+}
+
+} // namespace
+} // namespace ostrel::router::pool::testing
