@@ -1,0 +1,280 @@
+// Python grpcio plays the node against the real listener and gateway dispatch.
+
+#include "lib/http/routes.hpp"
+#include "lib/http/server.hpp"
+#include "lib/log.hpp"
+#include "router/gateway/router_gateway_service.hpp"
+#include "support/paths.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace ostrel::router {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* TOKEN = "node-token-7f3a";
+
+// One run of supervisor_peer.py with pipes on its standard input and output. The child is
+// killed and reaped on destruction if it is still running.
+class Peer {
+public:
+  Peer(int port, const std::string& scenario, const std::string& auth) {
+    const std::string script =
+        std::string(test::source_dir) + "/tests/integration/supervisor_stream/supervisor_peer.py";
+    int to_child[2];
+    int from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    const std::string port_text = std::to_string(port);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      execl(test::python, test::python, script.c_str(), port_text.c_str(), scenario.c_str(),
+            auth.c_str(), test::python_proto_dir, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer() {
+    close(in_);
+    close(out_);
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The next JSON line, waiting at most `timeout`.
+  json read_result(std::chrono::milliseconds timeout = 40s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        return json::parse(line);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms)
+        throw std::runtime_error("no answer from the Python peer");
+      pollfd fd{out_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+        continue;
+      char chunk[4096];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0)
+        throw std::runtime_error("the Python peer ended without an answer");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+  std::string buffer_;
+};
+
+class SupervisorStreamTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    pool::RouterConfig config;
+    config.node_token = TOKEN;
+    pool_ = pool::NodePool::create(config);
+    http::Routes routes;
+    gateway::gateway_routes(pool_, routes);
+    server_ = std::make_unique<http::Server>(io_, routes.handler());
+    server_->bind({asio::ip::make_address("127.0.0.1"), 0});
+    asio::co_spawn(io_, server_->run(), [this](std::exception_ptr) { server_done_ = true; });
+    for (int i = 0; i < 4; ++i)
+      threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    server_->stop();
+    for (int i = 0; i < 300 && !server_done_; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(server_done_);
+    io_.stop();
+    for (auto& thread : threads_)
+      thread.join();
+  }
+
+  int port() const { return server_->local_endpoint().port(); }
+
+  json run_peer(const std::string& scenario, const std::string& auth) {
+    Peer peer(port(), scenario, auth);
+    json result = peer.read_result();
+    EXPECT_EQ(peer.wait(), 0);
+    return result;
+  }
+
+  std::optional<pool::NodeEntry> node(const std::string& id) {
+    return pool_->with_state([&](pool::PoolState& state) -> std::optional<pool::NodeEntry> {
+      auto it = state.index.find(id);
+      if (it == state.index.end())
+        return std::nullopt;
+      return state.nodes[it->second];
+    });
+  }
+
+  // Waits (bounded) until the node has lost its control link: the stream task detaches it
+  // shortly after the call ended.
+  bool detached(const std::string& id) {
+    for (int i = 0; i < 200; ++i) {
+      auto entry = node(id);
+      if (entry && !entry->control_connection_id)
+        return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<pool::NodePool> pool_;
+  std::unique_ptr<http::Server> server_;
+  std::atomic<bool> server_done_{false};
+  std::vector<std::thread> threads_;
+};
+
+const json UNAUTHENTICATED = {
+    {"code", "UNAUTHENTICATED"}, {"details", "invalid node bearer token"}, {"acks", 0}};
+
+TEST_F(SupervisorStreamTest, BearerTokenForms) {
+  const std::string token = TOKEN;
+  enum class Expect { Ack, Unauthenticated, Refused };
+  struct Case {
+    std::string auth; // "-": no authorization metadata
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"Bearer " + token, Expect::Ack},
+      {"bearer " + token, Expect::Unauthenticated},
+      {"Bearer  " + token, Expect::Unauthenticated},
+      // The HTTP/2 layer resets a stream whose header value ends in whitespace before the
+      // gateway sees it: still refused, but not with the gateway's own answer.
+      {"Bearer " + token + " ", Expect::Refused},
+      {"Bearer " + token.substr(0, token.size() - 1), Expect::Unauthenticated},
+      {token, Expect::Unauthenticated},
+      {"-", Expect::Unauthenticated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auth);
+    const json result = run_peer("one", c.auth);
+    switch (c.expect) {
+    case Expect::Ack:
+      EXPECT_EQ(result, (json{{"code", "OK"}, {"details", nullptr}, {"acks", 1}}));
+      break;
+    case Expect::Unauthenticated:
+      EXPECT_EQ(result, UNAUTHENTICATED);
+      break;
+    case Expect::Refused:
+      EXPECT_NE(result["code"], "OK");
+      EXPECT_EQ(result["acks"], 0);
+      break;
+    }
+  }
+  auto entry = node("node-1");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(detached("node-1"));
+}
+
+TEST_F(SupervisorStreamTest, SilenceTimesOut) {
+  EXPECT_EQ(run_peer("silence", std::string("Bearer ") + TOKEN),
+            (json{{"code", "DEADLINE_EXCEEDED"},
+                  {"details", "timed out waiting for initial status"},
+                  {"acks", 0}}));
+}
+
+TEST_F(SupervisorStreamTest, FirstMessageRules) {
+  const std::string auth = std::string("Bearer ") + TOKEN;
+  EXPECT_EQ(run_peer("close", auth),
+            (json{{"code", "INVALID_ARGUMENT"},
+                  {"details", "control stream ended before initial status"},
+                  {"acks", 0}}));
+  EXPECT_EQ(run_peer("invalid-first", auth),
+            (json{{"code", "INVALID_ARGUMENT"},
+                  {"details", "invalid node identifier \"bad id\""},
+                  {"acks", 0}}));
+  pool_->with_state([](pool::PoolState& state) { EXPECT_TRUE(state.nodes.empty()); });
+}
+
+TEST_F(SupervisorStreamTest, HundredStatusesGetOneAck) {
+  EXPECT_EQ(run_peer("hundred", std::string("Bearer ") + TOKEN),
+            (json{{"code", "OK"}, {"details", nullptr}, {"acks", 1}}));
+  ASSERT_TRUE(detached("node-1"));
+  EXPECT_EQ(node("node-1")->state, pool::NodeState::Unhealthy);
+}
+
+TEST_F(SupervisorStreamTest, RefusedLaterStatusEndsTheCallAndDetaches) {
+  EXPECT_EQ(run_peer("refused-later", std::string("Bearer ") + TOKEN),
+            (json{{"code", "OK"}, {"details", nullptr}, {"acks", 1}}));
+  ASSERT_TRUE(detached("node-1"));
+  EXPECT_EQ(node("node-1")->state, pool::NodeState::Unhealthy);
+  EXPECT_EQ(node("node-1")->worker_count, 4u);
+}
+
+TEST_F(SupervisorStreamTest, NewerStreamTakesOver) {
+  log::Capture capture;
+  Peer peer(port(), "takeover", std::string("Bearer ") + TOKEN);
+  EXPECT_EQ(peer.read_result(),
+            (json{{"old", {{"code", "OK"}, {"details", nullptr}, {"acks", 1}}}}));
+  const auto lines = capture.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("ostrel::router::pool: replaced stale supervisor "
+                                             "control connection node=\"node-1\"") !=
+                                   std::string::npos;
+                          }),
+            1);
+  // The old stream ended without detaching: the new one still owns the node.
+  auto entry = node("node-1");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->control_connection_id);
+  EXPECT_EQ(entry->state, pool::NodeState::Healthy);
+
+  peer.write_line("go on");
+  EXPECT_EQ(peer.read_result(),
+            (json{{"new", {{"code", "OK"}, {"details", nullptr}, {"acks", 1}}}}));
+  EXPECT_EQ(peer.wait(), 0);
+  EXPECT_TRUE(detached("node-1"));
+}
+
+} // namespace
+} // namespace ostrel::router
