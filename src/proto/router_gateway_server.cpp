@@ -61,7 +61,6 @@ std::string shown(std::string_view value) {
 
 template <class In, class Out, class Operation>
 asio::awaitable<void> serve_route(http::Request& request, http::Response& response,
-                                  const std::shared_ptr<RouterGateway>& service,
                                   std::optional<std::size_t> decode_limit,
                                   std::optional<std::size_t> encode_limit, Operation operation) {
   if (auto refused = refuse_compression(request.headers)) {
@@ -73,7 +72,7 @@ asio::awaitable<void> serve_route(http::Request& request, http::Response& respon
       grpc::decoded<In>(grpc::request_messages(std::move(request.body), decode_limit),
                         [](std::string_view bytes) { return decode<In>(bytes); })};
   request.body = nullptr;
-  grpc::CallResult<Out> result = co_await ((*service).*operation)(std::move(call));
+  grpc::CallResult<Out> result = co_await operation(std::move(call));
   auto encoded = grpc::encoded<Out>(
       std::move(result), [](const Out& message, std::string& out) { encode(message, out); });
   co_await grpc::respond(response, std::move(encoded), encode_limit);
@@ -108,18 +107,31 @@ asio::awaitable<void> RouterGatewayServer::call(http::Request& request,
   }
 }
 
+asio::awaitable<grpc::CallResult<SupervisorAck>>
+RouterGatewayServer::connect_supervisor_call(grpc::ServerCall<SupervisorStatus> call) const {
+  co_return co_await service_->connect_supervisor(std::move(call));
+}
+
+asio::awaitable<grpc::CallResult<SlotFrame>>
+RouterGatewayServer::connect_slot_call(grpc::ServerCall<SlotFrame> call) const {
+  co_return co_await service_->connect_slot(std::move(call));
+}
+
 asio::awaitable<void>
 RouterGatewayServer::connect_supervisor_route(http::Request& request,
                                               http::Response& response) const {
-  co_await serve_route<SupervisorStatus, SupervisorAck>(request, response, service_, decode_limit_,
-                                                        encode_limit_,
-                                                        &RouterGateway::connect_supervisor);
+  co_await serve_route<SupervisorStatus, SupervisorAck>(
+      request, response, decode_limit_, encode_limit_,
+      [this](grpc::ServerCall<SupervisorStatus> call) {
+        return connect_supervisor_call(std::move(call));
+      });
 }
 
 asio::awaitable<void> RouterGatewayServer::connect_slot_route(http::Request& request,
                                                               http::Response& response) const {
-  co_await serve_route<SlotFrame, SlotFrame>(request, response, service_, decode_limit_,
-                                             encode_limit_, &RouterGateway::connect_slot);
+  co_await serve_route<SlotFrame, SlotFrame>(
+      request, response, decode_limit_, encode_limit_,
+      [this](grpc::ServerCall<SlotFrame> call) { return connect_slot_call(std::move(call)); });
 }
 
 asio::awaitable<void> RouterGatewayServer::unimplemented(http::Request&, http::Response& response) {

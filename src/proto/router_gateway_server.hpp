@@ -30,6 +30,12 @@ public:
   boost::asio::awaitable<void> connect_slot_route(http::Request& request,
                                                   http::Response& response) const;
 
+  // The operations, called on the shared implementation.
+  boost::asio::awaitable<grpc::CallResult<SupervisorAck>>
+  connect_supervisor_call(grpc::ServerCall<SupervisorStatus> call) const;
+  boost::asio::awaitable<grpc::CallResult<SlotFrame>>
+  connect_slot_call(grpc::ServerCall<SlotFrame> call) const;
+
   // grpc-status 12, content-type application/grpc, no body and no trailers.
   static boost::asio::awaitable<void> unimplemented(http::Request& request,
                                                     http::Response& response);

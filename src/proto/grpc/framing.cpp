@@ -66,10 +66,8 @@ std::size_t Deframer::feed(std::string_view bytes) {
   std::size_t used = 0;
   while (used < bytes.size()) {
     if (state_ == State::Prefix) {
-      const std::size_t n = std::min(MESSAGE_PREFIX_SIZE - prefix_used_, bytes.size() - used);
-      std::copy_n(bytes.data() + used, n, prefix_ + prefix_used_);
-      prefix_used_ += n;
-      used += n;
+      while (prefix_used_ < MESSAGE_PREFIX_SIZE && used < bytes.size())
+        prefix_[prefix_used_++] = static_cast<unsigned char>(bytes[used++]);
       if (prefix_used_ == MESSAGE_PREFIX_SIZE)
         check_prefix();
     } else if (state_ == State::Body) {

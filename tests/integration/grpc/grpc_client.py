@@ -95,6 +95,23 @@ def supervisor(channel, count):
     return {"code": code, "details": details, "count": len(responses or [])}
 
 
+def cancel_midway(channel):
+    """Receives the first reply, then cancels the call while the server's stream waits."""
+    import threading
+
+    release = threading.Event()
+
+    def frames():
+        yield gateway_pb2.SlotFrame(request_id="c")
+        release.wait(10)
+
+    call = slot_call(channel)(frames(), metadata=(("x-test-mode", "hang"),))
+    first = next(call)
+    call.cancel()
+    release.set()
+    return {"first": first.request_id, "code": call.code().name}
+
+
 def main():
     target, scenario, *args = sys.argv[1:]
     with grpc.insecure_channel(target) as channel:
@@ -109,6 +126,8 @@ def main():
             result = gzip(channel)
         elif scenario == "unknown":
             result = unknown(channel, args[0])
+        elif scenario == "cancel":
+            result = cancel_midway(channel)
         elif scenario == "supervisor":
             result = supervisor(channel, int(args[0]))
         else:

@@ -52,6 +52,28 @@ private:
   bool sent_ = false;
 };
 
+// Yields one frame, then waits until it is cancelled; counts its destructions.
+class HangingStream final : public grpc::MessageStream<SlotFrame> {
+public:
+  static inline std::atomic<int> destroyed{0};
+  explicit HangingStream(grpc::MessageStreamPtr<SlotFrame> in) : in_(std::move(in)) {}
+  ~HangingStream() override { ++destroyed; }
+  awaitable<grpc::StreamItem<SlotFrame>> next() override {
+    if (!sent_) {
+      sent_ = true;
+      co_return grpc::StreamItem<SlotFrame>(SlotFrame{"hanging", SlotReady{}});
+    }
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return grpc::StreamItem<SlotFrame>(grpc::EndOfStream{});
+  }
+
+private:
+  grpc::MessageStreamPtr<SlotFrame> in_;
+  bool sent_ = false;
+};
+
 class EchoGateway final : public RouterGateway {
 public:
   awaitable<grpc::CallResult<SupervisorAck>>
@@ -65,6 +87,9 @@ public:
     const auto mode = grpc::first_value(call.metadata, "x-test-mode");
     if (mode == "error-first")
       co_return grpc::make_status(grpc::Code::FailedPrecondition, "refused at once: 100% sure");
+    if (mode == "hang")
+      co_return grpc::ServerResponse<SlotFrame>{
+          {}, std::make_unique<HangingStream>(std::move(call.messages))};
     if (mode == "oversize-reply")
       co_return grpc::ServerResponse<SlotFrame>{{}, std::make_unique<OversizeStream>()};
     grpc::Metadata metadata;
@@ -181,6 +206,16 @@ TEST_F(GrpcGatewayTest, OperationOutcomes) {
   EXPECT_NE(oversize.value("details", "").find("Error, encoded message length too large: found "),
             std::string::npos);
   EXPECT_NE(oversize.value("details", "").find("the limit is: 327680 bytes"), std::string::npos);
+}
+
+TEST_F(GrpcGatewayTest, CancelledCallDropsItsWaitingOutboundStream) {
+  const int before = HangingStream::destroyed.load();
+  const auto result = python("cancel");
+  EXPECT_EQ(result.value("first", ""), "hanging") << result.dump();
+  EXPECT_EQ(result.value("code", ""), "CANCELLED");
+  for (int i = 0; i < 200 && HangingStream::destroyed.load() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(HangingStream::destroyed.load(), before + 1);
 }
 
 TEST_F(GrpcGatewayTest, ErrorBeforeAnyMessageIsTrailersOnly) {
