@@ -3,7 +3,8 @@
 #   bash bench/run.sh [BUILD_DIR]     (default build/release; `make bench` builds it first)
 # Plugs the router and the bench adapter into the shared peers.sh, then (BENCH_SCALE=1)
 # repeats the small-body HTTP/1.1 cell with BENCH_SCALE_SLOTS slots open against the
-# router. Tables: $RESULTS/peers-latest.md and $RESULTS/scale-latest.md.
+# router, and prints the goal ratios. Tables: $RESULTS/peers-latest.md, scale-latest.md and
+# goals-latest.md.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-build/release}
@@ -55,7 +56,10 @@ export ROUTER_ADAPTER_CMD="'$ADAPTER_BIN' --threads 2 --ready-file '$READY_FILE'
 # Serving, and every slot open (the adapter creates the file then).
 export ROUTER_READY_CMD="test -f '$READY_FILE' && curl -sf -o /dev/null --max-time 1 -d hi http://127.0.0.1:$ROUTER_PORT/execute"
 # peers.sh passes the item count and the router's pid; the slot count is ours.
-export ROUTER_IDLE_CMD="'$ADAPTER_BIN' --idle --node-id bench-idle --slots $BENCH_IDLE_SLOTS --rss-pid \"\$2\""
+mkdir -p "$RESULTS"
+IDLE_REPORT=$RESULTS/idle-slots-latest.txt
+rm -f "$IDLE_REPORT"
+export ROUTER_IDLE_CMD="'$ADAPTER_BIN' --idle --node-id bench-idle --slots $BENCH_IDLE_SLOTS --rss-pid \"\$2\" | tee '$IDLE_REPORT'"
 # More repetitions and targets than the peers' defaults need a larger time budget.
 export REPEAT=${REPEAT:-3}
 export BUDGET=${BUDGET:-600}
@@ -80,6 +84,11 @@ if [ "$BENCH_SCALE" = 1 ]; then
     done
   } > "$RESULTS/scale-latest.md" && { echo; cat "$RESULTS/scale-latest.md"; }
 fi
-[ -n "$MAIN" ] && cp "$MAIN" "$RESULTS/peers-latest.md"
+[ -n "$MAIN" ] || exit 1
+cp "$MAIN" "$RESULTS/peers-latest.md"
+SCALE_MD=; [ "$BENCH_SCALE" = 1 ] && SCALE_MD=$RESULTS/scale-latest.md
+bash "$ROOT/bench/goals.sh" "$MAIN" "$IDLE_REPORT" "$SCALE_MD" > "$RESULTS/goals-latest.md"
 echo
-echo "Tables: ${MAIN:-none} and $RESULTS/scale-latest.md"
+cat "$RESULTS/goals-latest.md"
+echo
+echo "Tables: $MAIN, $RESULTS/scale-latest.md, $RESULTS/goals-latest.md"
