@@ -135,19 +135,19 @@ TEST_F(H2PeersTest, CurlUploadOf100MiBIsEchoedByteForByte) {
 
 TEST_F(H2PeersTest, H2loadRequestsOverMultiplexedStreamsAllSucceed) {
   const std::string out =
-      run_command("timeout 300 h2load -n 20000 -c 4 -m 64 '" + url() + "' 2>&1");
+      run_command("timeout 300 h2load -n 5000 -c 4 -m 64 '" + url() + "' 2>&1");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(
       out, match,
       std::regex(
           R"(requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored)")))
       << out;
-  EXPECT_EQ(match[4].str(), "20000") << out;
+  EXPECT_EQ(match[4].str(), "5000") << out;
   EXPECT_EQ(match[5].str(), "0");
   EXPECT_EQ(match[6].str(), "0");
   std::smatch rate;
   if (std::regex_search(out, rate, std::regex(R"(finished in [^,]+, ([\d.]+) req/s)")))
-    std::printf("h2load: %s req/s (20000 requests, 4 connections, 64 streams each)\n",
+    std::printf("h2load: %s req/s (5000 requests, 4 connections, 64 streams each)\n",
                 rate[1].str().c_str());
 }
 

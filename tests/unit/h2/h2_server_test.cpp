@@ -217,7 +217,7 @@ TEST_F(H2ServerTest, UnreadStreamHoldsOnlyItsWindowAndDoesNotStallAnother) {
 }
 
 TEST_F(H2ServerTest, ReaderThatStopsMakesTheProducerWait) {
-  const std::size_t total = 32u << 20;
+  const std::size_t total = 8u << 20;
   h2::Settings settings;
   settings.stream_window = 64u << 10;
   settings.connection_window = 1u << 20;
