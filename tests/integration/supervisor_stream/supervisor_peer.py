@@ -128,6 +128,13 @@ def main():
             sys.stdin.readline()
             new.close()
             result = {"new": new.finish()}
+        elif scenario == "cancel":
+            call = Call(channel, metadata)
+            call.send(status())
+            call.wait_ack()
+            call._responses.cancel()
+            result = call.finish()
+            call.close()
         elif scenario == "refused-later":
             call = Call(channel, metadata)
             call.send(status())

@@ -250,6 +250,12 @@ TEST_F(SupervisorStreamTest, RefusedLaterStatusEndsTheCallAndDetaches) {
   EXPECT_EQ(node("node-1")->worker_count, 4u);
 }
 
+TEST_F(SupervisorStreamTest, ClientCancelDetachesTheNode) {
+  EXPECT_EQ(run_peer("cancel", std::string("Bearer ") + TOKEN)["code"], "CANCELLED");
+  ASSERT_TRUE(detached("node-1"));
+  EXPECT_EQ(node("node-1")->state, pool::NodeState::Unhealthy);
+}
+
 TEST_F(SupervisorStreamTest, NewerStreamTakesOver) {
   log::Capture capture;
   Peer peer(port(), "takeover", std::string("Bearer ") + TOKEN);
