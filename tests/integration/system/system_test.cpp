@@ -1,0 +1,208 @@
+// The whole system on loopback: the real router, the real node and the stand-in Ostrel Server.
+
+#include "support/paths.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A child whose output goes to a log file; killed and reaped if still running at the end.
+class Process {
+public:
+  Process(const std::vector<std::string>& argv, const std::string& log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int pid() const { return pid_; }
+  // The exit status, or nothing when it is still running after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; waited <= limit; waited += 50ms) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+private:
+  int pid_ = -1;
+};
+
+int free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    output.append(buffer, n);
+  ::pclose(pipe);
+  return output;
+}
+
+std::vector<int> children_of(int pid) {
+  std::vector<int> children;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "children");
+    int child = 0;
+    while (in >> child)
+      children.push_back(child);
+  }
+  return children;
+}
+
+bool alive(int pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+class System : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("ostrel-system-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    router_port_ = free_port();
+    server_port_ = free_port();
+    endpoint_ = "http://127.0.0.1:" + std::to_string(router_port_);
+    router_.emplace(
+        std::vector<std::string>{ostrel::test::router_bin, "--port", std::to_string(router_port_)},
+        (dir_ / "router.log").string());
+  }
+  void TearDown() override {
+    node_.reset();
+    router_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start_node(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {ostrel::test::node_bin,
+                                     "--router-endpoint",
+                                     endpoint_,
+                                     "--node-id",
+                                     "node-sys",
+                                     "--server-url",
+                                     "http://127.0.0.1:" + std::to_string(server_port_) + "/",
+                                     "--health-interval-seconds",
+                                     "0.5"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(),
+                {"--", ostrel::test::python,
+                 std::string(ostrel::test::source_dir) + "/examples/ostrel_server/ostrel_server.py",
+                 "--proto-dir", ostrel::test::python_proto_dir});
+    node_.emplace(argv, (dir_ / "node.log").string());
+  }
+
+  std::string health() { return run("curl -s " + endpoint_ + "/health"); }
+
+  // Polls the health document until `ok` matches what it reports (bounded).
+  bool wait_health(bool ok, int rounds = 300) {
+    for (int i = 0; i < rounds; ++i) {
+      const bool is_ok = health().find("\"status\":\"ok\"") != std::string::npos;
+      if (is_ok == ok)
+        return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::string node_log() {
+    std::ifstream in(dir_ / "node.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path dir_;
+  int router_port_ = 0;
+  int server_port_ = 0;
+  std::string endpoint_;
+  std::optional<Process> router_;
+  std::optional<Process> node_;
+};
+
+TEST_F(System, NodeSupervisesTheServerThatTheRouterOffers) {
+  start_node({"--restart-min-delay-seconds", "3", "--restart-jitter", "0"});
+  ASSERT_TRUE(wait_health(true)) << health() << node_log();
+
+  for (const std::string flags : {"", "--http2-prior-knowledge"}) {
+    const std::string answer =
+        run("curl -s -i " + flags + " -X POST --data 'ping body' " + endpoint_ + "/execute");
+    EXPECT_NE(answer.find(" 200"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("x-ostrel-node: node-sys"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("ping body"), std::string::npos) << answer;
+  }
+
+  // Killing the server: the router stops offering the node, the node starts a new server.
+  auto servers = children_of(node_->pid());
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+  EXPECT_TRUE(wait_health(false)) << health();
+  ASSERT_TRUE(wait_health(true)) << health() << node_log();
+  auto restarted = children_of(node_->pid());
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_NE(restarted[0], servers[0]);
+  EXPECT_NE(run("curl -s -X POST --data again " + endpoint_ + "/execute").find("again"),
+            std::string::npos);
+
+  // SIGTERM: the server and its descendants stop, the node exits 0, the router lets go.
+  ASSERT_EQ(::kill(node_->pid(), SIGTERM), 0);
+  EXPECT_EQ(node_->wait(30s), 0) << node_log();
+  EXPECT_FALSE(alive(restarted[0]));
+  EXPECT_TRUE(wait_health(false)) << health();
+}
+
+TEST_F(System, AServerThatCannotStartEndsTheNodeWithAnError) {
+  std::vector<std::string> argv = {ostrel::test::node_bin,
+                                   "--router-endpoint",
+                                   endpoint_,
+                                   "--node-id",
+                                   "node-sys",
+                                   "--",
+                                   (dir_ / "no-such-program").string()};
+  node_.emplace(argv, (dir_ / "node.log").string());
+  EXPECT_EQ(node_->wait(30s), 1);
+  EXPECT_NE(node_log().find("Error: "), std::string::npos) << node_log();
+}
+
+} // namespace
