@@ -3,9 +3,9 @@
 #include "child_process.hpp"
 #include "lib/async/watch.hpp"
 #include "lib/log.hpp"
-#include "support/paths.hpp"
 #include "supervisor/status_reporter.hpp"
 #include "supervisor/supervisor_state.hpp"
+#include "support/paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -291,6 +291,24 @@ TEST(ControlStream, APeerThatAcceptsButNeverAnswersTimesOutWithoutReset) {
     EXPECT_NE(warnings[i].find("connection timed out"), std::string::npos) << warnings[i];
   }
   EXPECT_TRUE(lines_with(capture, kConnected).empty());
+}
+
+TEST(ControlStream, ARefusedConnectionBacksOffWithoutReset) {
+  log::Capture capture;
+  int port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = closed.local_endpoint().port();
+  }
+  Reporter reporter(link_to("http://127.0.0.1:" + std::to_string(port)));
+  auto warnings = wait_for_lines(capture, kWarn, 4);
+  ASSERT_GE(warnings.size(), 4u);
+  const std::string expected[] = {"0.05", "0.1", "0.2", "0.2"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(field(warnings[i], "delay_seconds"), expected[i]) << warnings[i];
+    EXPECT_NE(warnings[i].find("cannot connect"), std::string::npos) << warnings[i];
+  }
 }
 
 TEST(ControlStream, ATokenThatCannotBeAHeaderFailsEveryAttempt) {
