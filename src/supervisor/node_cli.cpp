@@ -168,6 +168,8 @@ ParseResult parse_node_args(const std::vector<std::string>& argv, const EnvLooku
       description += env_note(ENV_TOKEN, env, false);
     if (!f.default_text.empty())
       description += " [default: " + f.default_text + "]";
+    if (!description.empty() && description.front() == ' ')
+      description.erase(0, 1);
     f.cli = app.add_option(f.option, f.text, description)->type_name(f.value_name);
     f.cli->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
