@@ -189,6 +189,13 @@ TEST_F(System, NodeSupervisesTheServerThatTheRouterOffers) {
   ASSERT_EQ(::kill(node_->pid(), SIGTERM), 0);
   EXPECT_EQ(node_->wait(30s), 0) << node_log();
   EXPECT_FALSE(alive(restarted[0]));
+  // Once connected, the stream stays up until the stop, which is not a disconnect.
+  const std::string log = node_log();
+  const auto connected = log.find("connected outbound supervisor control stream node=\"node-sys\"");
+  ASSERT_NE(connected, std::string::npos) << log;
+  EXPECT_EQ(log.find("outbound supervisor control stream disconnected", connected),
+            std::string::npos)
+      << log;
   EXPECT_TRUE(wait_health(false)) << health();
 }
 
