@@ -1,6 +1,11 @@
 #include "router/http/transfer.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 
 namespace ostrel::router::http {
 
@@ -35,30 +40,47 @@ asio::awaitable<Received> receive(pool::SlotGuard& lease) {
 } // namespace
 
 asio::awaitable<Forwarded<proto::SlotFrame>> Transfer::next_frame() {
-  using namespace asio::experimental::awaitable_operators;
+  namespace experimental = asio::experimental;
   for (;;) {
-    // A queued frame comes first; then the lease and the body task race, the lease first.
+    if (pending_outcome_) {
+      pump_done_ = true;
+      const BodyOutcome outcome = std::move(*pending_outcome_);
+      pending_outcome_.reset();
+      if (outcome.kind == BodyOutcome::Kind::Failed)
+        co_return *outcome.error;
+      if (outcome.kind == BodyOutcome::Kind::NoResult)
+        co_return ForwardError::tunnel();
+    }
+    // A queued frame comes first; then the lease and the body task race.
     if (auto ready = lease_.try_recv())
       co_return from_lease(std::move(*ready));
     if (pump_done_) {
       pool::RecvResult value = co_await lease_.recv();
       co_return from_lease(std::move(value));
     }
-    auto frame_wait = receive(lease_);
-    auto body_wait = pump_.done();
-    auto first = co_await (std::move(frame_wait) || std::move(body_wait));
-    if (first.index() == 0)
-      co_return from_lease(std::move(std::get<0>(first).value));
-    pump_done_ = true;
-    const BodyOutcome& outcome = std::get<1>(first);
-    if (outcome.kind == BodyOutcome::Kind::Failed)
-      co_return *outcome.error;
-    if (outcome.kind == BodyOutcome::Kind::NoResult)
-      co_return ForwardError::tunnel();
+    // Both branches can complete in one turn; unlike `||`, the group hands back both
+    // results, so a frame already taken from the slot is never dropped.
+    const auto executor = co_await asio::this_coro::executor;
+    auto frame_wait = asio::co_spawn(executor, receive(lease_), asio::deferred);
+    auto body_wait = asio::co_spawn(executor, pump_.done(), asio::deferred);
+    auto group = experimental::make_parallel_group(std::move(frame_wait), std::move(body_wait));
+    auto both = group.async_wait(experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, frame_error, frame, body_error, body] = co_await std::move(both);
+    (void)order;
+    if (!body_error)
+      pending_outcome_ = std::move(body);
+    if (!frame_error)
+      co_return from_lease(std::move(frame.value));
+    if (body_error)
+      std::rethrow_exception(frame_error);
   }
 }
 
 void Transfer::finish_at_end_frame() {
+  if (!pump_done_ && pending_outcome_) {
+    pump_done_ = pending_outcome_->kind == BodyOutcome::Kind::Success;
+    pending_outcome_.reset();
+  }
   if (!pump_done_) {
     if (auto outcome = pump_.try_done())
       pump_done_ = outcome->kind == BodyOutcome::Kind::Success;

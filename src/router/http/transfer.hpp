@@ -46,6 +46,9 @@ private:
   BodyTask pump_;
   std::shared_ptr<RequestTrace> trace_;
   bool pump_done_ = false;
+  // The body task's outcome when it ended in the same turn as a frame arrived; the frame
+  // goes first, the outcome is taken by the next wait.
+  std::optional<BodyOutcome> pending_outcome_;
 };
 
 // Streams the answer's data frames to the client until the end frame; a failure aborts the
