@@ -62,7 +62,7 @@ rm -f "$IDLE_REPORT"
 export ROUTER_IDLE_CMD="'$ADAPTER_BIN' --idle --node-id bench-idle --slots $BENCH_IDLE_SLOTS --rss-pid \"\$2\" | tee '$IDLE_REPORT'"
 # More repetitions and targets than the peers' defaults need a larger time budget.
 export REPEAT=${REPEAT:-3}
-export BUDGET=${BUDGET:-600}
+export BUDGET=${BUDGET:-900}
 
 bash "$PEERS" || exit $?
 MAIN=$(ls -t "$RESULTS"/peers-2*Z.md 2>/dev/null | head -1)
