@@ -168,6 +168,7 @@ class Server:
             protocol_version=1))
         outbound.put(hello)
         request = None
+        last_id = None
         responses = call(frames(), metadata=metadata)
 
         def put(frame):
@@ -188,7 +189,14 @@ class Server:
             ready = True
             for frame in responses:
                 kind = frame.WhichOneof("payload")
-                if kind == "request_head":
+                if kind == "cancel" and frame.request_id in (last_id, getattr(request, "request_id", None)):
+                    # Also after the request's end frame: the answer may still be streaming.
+                    log(f"cancel request_id={frame.request_id} reason={frame.cancel.reason}")
+                    if request is not None:
+                        request.finish_busy()
+                    request = None
+                elif kind == "request_head":
+                    last_id = frame.request_id
                     request = Request(self, frame.request_id, frame.request_head, put)
                     if not request.start():
                         responses.cancel()
@@ -201,10 +209,6 @@ class Server:
                         return ready
                 elif kind == "end":
                     request.on_end()
-                    request = None
-                elif kind == "cancel":
-                    log(f"cancel request_id={frame.request_id} reason={frame.cancel.reason}")
-                    request.finish_busy()
                     request = None
             return ready
         finally:
@@ -235,6 +239,9 @@ class Request:
         self.received = 0
         self.digest = hashlib.sha256()
         self.generated = None
+        self.answered = False
+        self.frames = 0
+        self.largest_frame = 0
         self.busy = True
         with server.lock:
             server.busy += 1
@@ -263,36 +270,50 @@ class Request:
         for key, value in self.headers:
             if key.startswith("x-echo-") or key in ("x-ostrel-node", "x-request-id"):
                 headers.append(self.pb.HttpHeader(name=b"x-seen-" + key.encode(), value=value))
+        if self.header("x-test-echo-headers"):
+            seen = [[key, value.decode("latin-1")] for key, value in self.headers]
+            headers.append(self.pb.HttpHeader(name=b"x-seen-headers",
+                                              value=json.dumps(seen).encode("latin-1")))
         if self.header("x-test-response-bytes") is not None:
             self.generated = int(self.header("x-test-response-bytes"))
         self.chunk = int(self.header("x-test-chunk-bytes") or MAX_DATA_FRAME_BYTES)
         self.chunk = max(1, min(self.chunk, MAX_DATA_FRAME_BYTES))
         self.send(response_head=self.pb.ResponseHead(status=status, headers=headers))
+        if self.header("x-test-early"):
+            # The whole answer before the request body: the router must not reuse the slot.
+            self.send(end=self.pb.BodyEnd())
+            self.answered = True
         return True
 
     def on_data(self, data):
         self.received += len(data)
+        self.frames += 1
+        self.largest_frame = max(self.largest_frame, len(data))
         self.digest.update(data)
         if self.header("x-test-abort") == "body":
             self.send(data=data[:1] or b"x")
             return False
-        if self.generated is None:
+        if self.generated is None and not self.answered:
             for offset in range(0, len(data), self.chunk):
                 self.send(data=data[offset:offset + self.chunk])
         return True
 
     def on_end(self):
-        if self.generated is not None:
+        if self.answered:
+            pass
+        elif self.generated is not None:
             pattern = bytes(range(256)) * (self.chunk // 256 + 1)
             remaining = self.generated
             while remaining > 0:
                 piece = min(remaining, self.chunk)
                 self.send(data=pattern[:piece])
                 remaining -= piece
-        self.send(end=self.pb.BodyEnd())
+        if not self.answered:
+            self.send(end=self.pb.BodyEnd())
         if self.header("x-test-log-body"):
             log(f"request request_id={self.request_id} bytes={self.received} "
-                f"sha256={self.digest.hexdigest()}")
+                f"sha256={self.digest.hexdigest()} frames={self.frames} "
+                f"largest_frame={self.largest_frame}")
         self.finish_busy()
 
     def finish_busy(self):

@@ -42,21 +42,27 @@ void connection_tokens(std::vector<std::string>& tokens, std::string_view value)
 }
 
 http::Headers grouped(http::Headers headers) {
-  // Already grouped in the common case: each name's values are adjacent.
-  std::unordered_map<std::string_view, std::size_t> seen;
+  // Position of each name's group, in order of first occurrence; linear in the header count.
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  std::vector<std::vector<std::size_t>> groups;
   bool in_order = true;
-  for (std::size_t i = 0; i < headers.size() && in_order; ++i) {
-    auto [it, fresh] = seen.emplace(headers[i].name, i);
-    if (!fresh && it->second != i - 1)
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    auto [it, fresh] = group_of.emplace(headers[i].name, groups.size());
+    if (fresh) {
+      groups.emplace_back();
+    } else if (groups[it->second].back() != i - 1) {
       in_order = false;
-    it->second = i;
+    }
+    groups[it->second].push_back(i);
   }
   if (in_order)
     return headers;
   http::Headers out;
   out.reserve(headers.size());
-  for (auto& header : headers)
-    append(out, std::move(header.name), std::move(header.value));
+  for (const auto& group : groups) {
+    for (std::size_t i : group)
+      out.push_back(std::move(headers[i]));
+  }
   return out;
 }
 

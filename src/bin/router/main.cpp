@@ -114,13 +114,15 @@ int body(int argc, char** argv) {
     throw Error("invalid socket address syntax");
   auto pool = ostrel::router::pool::NodePool::create(router_config(args));
 
-  auto [shutdown_sender, shutdown_receiver] = ostrel::lib::make_watch(false);
   std::unique_ptr<asio::io_context> runtime_io;
   try {
     runtime_io = std::make_unique<asio::io_context>();
   } catch (const std::exception&) {
     ostrel::lib::throw_with_context("Failed building the Runtime");
   }
+  // After the io_context, so that it goes first: dropping it wakes waits parked there
+  // (the maintenance task's) when start-up fails.
+  auto [shutdown_sender, shutdown_receiver] = ostrel::lib::make_watch(false);
   asio::io_context& io = *runtime_io;
   std::promise<std::exception_ptr> maintenance_end;
   auto maintenance_done = maintenance_end.get_future();

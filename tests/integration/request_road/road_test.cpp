@@ -3,6 +3,8 @@
 
 #include "support/paths.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -34,7 +37,9 @@ std::string read_file(const fs::path& path) {
 // A child process with its output in a file and its standard input on a pipe.
 class Child {
 public:
-  Child(std::vector<std::string> argv, const fs::path& log) : log_(log) {
+  Child(std::vector<std::string> argv, const fs::path& log,
+        const std::vector<std::string>& env = {})
+      : log_(log) {
     int in[2];
     if (pipe(in) != 0)
       throw std::runtime_error("pipe");
@@ -49,6 +54,8 @@ public:
       for (auto& a : argv)
         args.push_back(a.data());
       args.push_back(nullptr);
+      for (const auto& entry : env)
+        putenv(const_cast<char*>(entry.c_str()));
       execv(args[0], args.data());
       _exit(127);
     }
@@ -125,6 +132,53 @@ struct Reply {
   }
 };
 
+struct Mode {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+// A file of `size` pseudo-random bytes, written in pieces.
+void write_random_file(const fs::path& path, std::size_t size, std::mt19937& random) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint32_t> block(1 << 16);
+  for (std::size_t left = size; left > 0;) {
+    for (auto& word : block)
+      word = random();
+    const std::size_t piece = std::min(left, block.size() * sizeof(std::uint32_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(piece));
+    left -= piece;
+  }
+}
+
+// The SHA-256 of a file, in hex, from the system's sha256sum.
+std::string sha256_of(const fs::path& path) {
+  const std::string command = "sha256sum '" + path.string() + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr)
+    return "";
+  char buffer[65] = {};
+  const std::size_t n = std::fread(buffer, 1, 64, pipe);
+  pclose(pipe);
+  return std::string(buffer, n);
+}
+
+// A "Vm..." line of /proc/PID/status, in KiB; -1 when it cannot be read.
+long proc_status_kib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0)
+      return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// What the stand-in server logged about one request body.
+struct Received {
+  std::uint64_t bytes = 0;
+  std::string sha256;
+  std::uint64_t largest_frame = 0;
+};
+
 class Road : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -139,24 +193,30 @@ protected:
     fs::remove_all(dir_);
   }
 
-  void start_router(std::vector<std::string> extra = {}) {
+  void start_router(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
     std::vector<std::string> argv{ostrel::test::router_bin, "--port", "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    router_ = std::make_unique<Child>(argv, dir_ / "router.log");
+    router_ = std::make_unique<Child>(argv, dir_ / "router.log", env);
     port_ = router_->wait_for("listen=127\\.0\\.0\\.1:([0-9]+)");
     ASSERT_FALSE(port_.empty());
   }
 
+  // The shared stand-in application server as node "n1", and a status stream for it.
   void start_node(int slots = 2, std::vector<std::string> status_args = {}) {
     const std::string proto = ostrel::test::python_proto_dir;
+    const std::string source = ostrel::test::source_dir;
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{ostrel::test::python,
+                                 source + "/examples/ostrel_server/ostrel_server.py", "--slots",
+                                 std::to_string(slots), "--target", "model=m1", "--version",
+                                 "app=1", "--proto-dir", proto},
+        dir_ / "server.log",
+        std::vector<std::string>{"OSTREL_SERVER_HOST=127.0.0.1", "OSTREL_SERVER_PORT=0",
+                                 "OSTREL_ROUTER_ENDPOINT=http://127.0.0.1:" + port_,
+                                 "OSTREL_NODE_ID=n1"});
+    const std::string http = server_->wait_for("listening on 127\\.0\\.0\\.1:([0-9]+)");
     const std::string here =
         std::string(ostrel::test::source_dir) + "/tests/integration/request_road/";
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{ostrel::test::python, here + "slot_server.py", "--proto-dir",
-                                 proto, "--router", "127.0.0.1:" + port_, "--node-id", "n1",
-                                 "--slots", std::to_string(slots)},
-        dir_ / "server.log");
-    const std::string http = server_->wait_for("http ([0-9]+)");
     std::vector<std::string> argv{ostrel::test::python, here + "status_stream.py",
                                   "--proto-dir",        proto,
                                   "--router",           "127.0.0.1:" + port_,
@@ -169,16 +229,23 @@ protected:
   }
 
   void wait_capacity(unsigned capacity) {
-    const std::string want = "\"request_capacity\":" + std::to_string(capacity) + ",";
+    wait_health("\"request_capacity\":" + std::to_string(capacity) + ",");
+  }
+
+  // Polls GET /health until its document holds `want` (bounded).
+  void wait_health(const std::string& want) {
+    std::string last;
     for (int i = 0; i < 200; ++i) {
-      if (curl({"http://127.0.0.1:" + port_ + "/health"}).body.find(want) != std::string::npos)
+      last = curl({"http://127.0.0.1:" + port_ + "/health"}).body;
+      if (last.find(want) != std::string::npos)
         return;
       std::this_thread::sleep_for(50ms);
     }
-    ADD_FAILURE() << "capacity never " << capacity;
+    ADD_FAILURE() << "never " << want << " in " << last;
   }
 
-  Reply curl(std::vector<std::string> args) {
+  // With `read_body` false the body stays in reply.body (for large answers).
+  Reply curl(std::vector<std::string> args, bool read_body = true) {
     const fs::path head = dir_ / "reply.head", body = dir_ / "reply.body";
     fs::remove(head);
     fs::remove(body);
@@ -188,12 +255,27 @@ protected:
     Reply reply;
     reply.exit_code = WEXITSTATUS(std::system(command.c_str()));
     reply.head = read_file(head);
-    reply.body = read_file(body);
+    if (read_body)
+      reply.body = read_file(body);
     return reply;
   }
 
   std::string url(const std::string& path = "/execute") const {
     return "http://127.0.0.1:" + port_ + path;
+  }
+
+  Received server_received(const std::string& id) const {
+    const std::string line = server_->wait_for("(request request_id=" + id + " .*)");
+    std::smatch m;
+    Received received;
+    if (std::regex_search(line, m,
+                          std::regex("bytes=([0-9]+) sha256=([0-9a-f]+) frames=[0-9]+ "
+                                     "largest_frame=([0-9]+)"))) {
+      received.bytes = std::stoull(m[1]);
+      received.sha256 = m[2];
+      received.largest_frame = std::stoull(m[3]);
+    }
+    return received;
   }
 
   std::vector<std::string> finished_lines() const {
@@ -222,16 +304,11 @@ TEST_F(Road, BodiesArriveIntactBothWays) {
   start_router();
   start_node();
   std::mt19937 random(7);
+  std::size_t requests = 0;
   for (std::size_t size : {std::size_t{0}, std::size_t{1024}, std::size_t{5} << 20}) {
-    std::string data(size, '\0');
-    for (auto& c : data)
-      c = static_cast<char>(random());
     const fs::path input = dir_ / "input";
-    std::ofstream(input, std::ios::binary) << data;
-    struct Mode {
-      const char* name;
-      std::vector<std::string> args;
-    };
+    write_random_file(input, size, random);
+    const std::string digest = sha256_of(input);
     const std::vector<Mode> modes = {
         {"http/1.1 fixed", {}},
         {"http/1.1 chunked", {"-H", "transfer-encoding: chunked"}},
@@ -240,30 +317,99 @@ TEST_F(Road, BodiesArriveIntactBothWays) {
     for (const auto& mode : modes) {
       SCOPED_TRACE(std::string(mode.name) + " " + std::to_string(size));
       auto args = mode.args;
-      args.insert(args.end(), {"-X", "POST", "--data-binary", "@" + input.string(), url()});
-      const Reply reply = curl(args);
+      args.insert(args.end(), {"-X", "POST", "-H", "x-test-log-body: 1", "--data-binary",
+                               "@" + input.string(), url()});
+      const Reply reply = curl(args, false);
+      ++requests;
       ASSERT_EQ(reply.status(), 200) << reply.head;
-      EXPECT_TRUE(reply.body == data) << "body differs, " << reply.body.size() << " bytes back";
+      EXPECT_EQ(sha256_of(dir_ / "reply.body"), digest);
       const std::string id = reply.header("x-request-id");
       EXPECT_EQ(reply.header("x-ostrel-node"), "n1");
-      const std::string done = server_->wait_for("done " + id + " max=([0-9]+)");
-      EXPECT_LE(std::stoul(done.empty() ? "0" : done), 262144u);
-      EXPECT_EQ(reply.header("x-seen-length"),
-                mode.name == std::string("http/1.1 chunked") ? "none" : std::to_string(size));
+      const Received received = server_received(id);
+      EXPECT_EQ(received.bytes, size);
+      EXPECT_EQ(received.sha256, digest);
+      EXPECT_LE(received.largest_frame, 262144u);
+      EXPECT_EQ(reply.header("x-declared-length"),
+                mode.name == std::string("http/1.1 chunked") ? "" : std::to_string(size));
     }
   }
   const auto lines = finished_lines();
-  EXPECT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines.size(), requests);
   for (const auto& line : lines)
-    EXPECT_NE(line.find("finish_reason=\"completed\""), std::string::npos);
+    EXPECT_NE(line.find("finish_reason=\"completed\""), std::string::npos) << line;
+}
+
+// 200 MiB each way, fixed-length and chunked: both bodies intact, and the router's resident
+// memory grows by far less than one body while they pass.
+TEST_F(Road, LargeBodiesStreamThroughBoundedMemory) {
+  // A small sanitizer quarantine, so that freed frames do not count as resident memory.
+  start_router({}, {"ASAN_OPTIONS=quarantine_size_mb=8:detect_leaks=1"});
+  start_node(1);
+  std::mt19937 random(11);
+  const fs::path input = dir_ / "input";
+  const std::size_t size = std::size_t{200} << 20;
+  write_random_file(input, size, random);
+  const std::string digest = sha256_of(input);
+  const std::vector<Mode> modes = {
+      {"http/1.1 chunked", {"-H", "transfer-encoding: chunked"}},
+      {"h2 fixed", {"--http2-prior-knowledge"}},
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const long before = proc_status_kib(router_->pid(), "VmRSS");
+    std::atomic<bool> running{true};
+    std::atomic<long> peak{before};
+    std::thread sampler([&] {
+      for (int i = 0; i < 6000 && running; ++i) {
+        const long rss = proc_status_kib(router_->pid(), "VmRSS");
+        if (rss > peak)
+          peak = rss;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    auto args = mode.args;
+    args.insert(args.end(), {"-X", "POST", "-H", "x-test-log-body: 1", "--data-binary",
+                             "@" + input.string(), url()});
+    const Reply reply = curl(args, false);
+    running = false;
+    sampler.join();
+    ASSERT_EQ(reply.status(), 200) << reply.head;
+    EXPECT_EQ(sha256_of(dir_ / "reply.body"), digest);
+    const Received received = server_received(reply.header("x-request-id"));
+    EXPECT_EQ(received.bytes, size);
+    EXPECT_EQ(received.sha256, digest);
+    EXPECT_LE(received.largest_frame, 262144u);
+    EXPECT_LT(peak - before, 64L * 1024)
+        << "VmRSS grew from " << before << " KiB to " << peak << " KiB";
+  }
+  fs::remove(input);
+  fs::remove(dir_ / "reply.body");
 }
 
 TEST_F(Road, HeadersForwardedAndStripped) {
   start_router();
   start_node();
-  const Reply reply = curl({"-X", "POST", "--data-binary", "x", "-H", "x-ostrel-node: n1", "-H",
-                            "x-request-id: mine", "-H", "Connection: x-hop", "-H", "x-hop: 1", "-H",
-                            "x-keep: 2", "-H", "x-keep: 3", "-H", "te: trailers", url()});
+  const Reply reply = curl({"-X",
+                            "POST",
+                            "--data-binary",
+                            "x",
+                            "-H",
+                            "x-test-echo-headers: 1",
+                            "-H",
+                            "x-ostrel-node: n1",
+                            "-H",
+                            "x-request-id: mine",
+                            "-H",
+                            "Connection: x-hop",
+                            "-H",
+                            "x-hop: 1",
+                            "-H",
+                            "x-keep: 2",
+                            "-H",
+                            "x-keep: 3",
+                            "-H",
+                            "te: trailers",
+                            url()});
   ASSERT_EQ(reply.status(), 200);
   const std::string seen = reply.header("x-seen-headers");
   const std::string id = reply.header("x-request-id");
@@ -427,11 +573,119 @@ TEST_F(Road, ClientGoneWhileDownloadingReleasesEverything) {
                             "x-test-response-bytes: 1073741824", "--data-binary", "x", url()});
     EXPECT_NE(cut.exit_code, 0);
     const std::string id = cut.header("x-request-id");
-    server_->wait_for("cancel " + id + " client_disconnected");
+    server_->wait_for("cancel request_id=" + id + " reason=client_disconnected");
     router_->wait_for("request_id=\"" + id + "\" node=\"n1\" http_status=200 .*finish_reason=\"" +
                       "client_disconnected\"");
     wait_capacity(2);
     EXPECT_NE(curl({url("/health")}).body.find(R"("requests_in_progress":0,)"), std::string::npos);
+  }
+}
+
+TEST_F(Road, ClientGoneWhileUploadingReleasesEverything) {
+  start_router();
+  start_node();
+  const fs::path input = dir_ / "input";
+  std::mt19937 random(3);
+  write_random_file(input, std::size_t{64} << 20, random);
+  std::vector<std::string> seen;
+  for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(proto);
+    // curl gives up long before its slow upload is through.
+    const Reply cut =
+        curl({proto, "--max-time", "1", "--limit-rate", "200k", "-X", "POST", "-H",
+              "x-test-response-bytes: 1", "--data-binary", "@" + input.string(), url()});
+    EXPECT_NE(cut.exit_code, 0);
+    // The client's request id is in the router's line (curl may not have kept the head).
+    std::string line;
+    for (int i = 0; i < 200 && line.empty(); ++i) {
+      for (const auto& candidate : finished_lines()) {
+        if (candidate.find("finish_reason=\"client_disconnected\"") != std::string::npos &&
+            std::find(seen.begin(), seen.end(), candidate) == seen.end())
+          line = candidate;
+      }
+      if (line.empty())
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(line.empty()) << router_->output();
+    seen.push_back(line);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"re(request_id="([0-9a-f-]+)")re")));
+    const std::string id = m[1];
+    EXPECT_NE(line.find("node=\"n1\""), std::string::npos) << line;
+    EXPECT_NE(line.find("finish_reason=\"client_disconnected\""), std::string::npos) << line;
+    server_->wait_for("cancel request_id=" + id + " reason=client_disconnected");
+    wait_health(R"("request_capacity":2,"requests_in_progress":0,"requests_waiting":0})");
+  }
+}
+
+// Many concurrent requests over two slots: every slot is reused many times, and every
+// request still gets its own answer, with one "request_finished" line each.
+TEST_F(Road, ConcurrentRequestsReuseFewSlots) {
+  start_router();
+  start_node(2);
+  const fs::path input = dir_ / "input";
+  std::mt19937 random(5);
+  write_random_file(input, 3000, random);
+  struct Run {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Run> runs = {
+      {"h2", {"-n", "400", "-c", "4", "-m", "8"}},
+      {"http/1.1", {"--h1", "-n", "200", "-c", "8"}},
+  };
+  std::size_t total = 0;
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    std::string command = "h2load -d '" + input.string() + "'";
+    for (const auto& a : run.args)
+      command += " " + a;
+    command += " " + url() + " > '" + (dir_ / "h2load.out").string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string out = read_file(dir_ / "h2load.out");
+    const std::string n = run.args[run.args[0] == "--h1" ? 2 : 1];
+    total += std::stoul(n);
+    EXPECT_NE(out.find(n + " succeeded, 0 failed, 0 errored"), std::string::npos) << out;
+    EXPECT_NE(out.find("status codes: " + n + " 2xx, 0 3xx, 0 4xx, 0 5xx"), std::string::npos)
+        << out;
+  }
+  wait_health(R"("request_capacity":2,"requests_in_progress":0,"requests_waiting":0})");
+  // Each trace logs when its last holder lets go, which may follow the answer briefly.
+  for (int i = 0; i < 100 && finished_lines().size() < total; ++i)
+    std::this_thread::sleep_for(50ms);
+  const auto lines = finished_lines();
+  EXPECT_EQ(lines.size(), total);
+  std::set<std::string> ids;
+  const std::regex fields(
+      R"re(request_finished request_id="([0-9a-f-]{36})" node="n1" http_status=200 )re"
+      R"re(queue_wait_ms=[0-9]+ duration_ms=[0-9]+ request_bytes=3000 response_bytes=3000 )re"
+      R"re(finish_reason="completed")re");
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, fields)) << line;
+    ids.insert(m[1]);
+  }
+  EXPECT_EQ(ids.size(), total);
+}
+
+// An answer that ends before the request body did: the client gets it, and the slot is
+// retired rather than reused (the server reconnects it).
+TEST_F(Road, EarlyAnswerRetiresTheSlot) {
+  start_router();
+  start_node(1);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const Reply reply = curl({"-X", "POST", "-H", "x-test-early: 1", "-H", "x-test-status: 201",
+                              "--data-binary", "body", url()});
+    EXPECT_EQ(reply.status(), 201);
+    EXPECT_EQ(reply.body, "");
+    const std::string id = reply.header("x-request-id");
+    router_->wait_for("request_id=\"" + id +
+                      "\" node=\"n1\" http_status=201 .*finish_reason=\"completed\"");
+    wait_capacity(1);
+    const Reply next = curl({"-X", "POST", "--data-binary", "after", url()});
+    EXPECT_EQ(next.status(), 200);
+    EXPECT_EQ(next.body, "after");
   }
 }
 
@@ -460,7 +714,7 @@ TEST_F(Road, SigtermLetsTheRequestInFlightFinish) {
     EXPECT_EQ(r.status(), 200);
     EXPECT_EQ(r.body, "late");
   });
-  server_->wait_for("request ");
+  wait_health(R"("requests_in_progress":1,)");
   kill(router_->pid(), SIGTERM);
   client.join();
   // The nodes' streams stay open; the drain bound ends them.

@@ -1,0 +1,198 @@
+// The real ostrel_router binary's command line: exit statuses, where its messages go, and
+// the listening event with the port the system chose.
+
+#include "support/paths.hpp"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct Outcome {
+  int status = -1; // -1: did not exit in time
+  std::string out;
+  std::string err;
+};
+
+// Runs the router with `args` and `env` added to the environment. With `stop_on` set, waits
+// for that text on standard output and then sends SIGTERM.
+Outcome run_router(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   std::optional<std::string> stop_on = std::nullopt) {
+  static int counter = 0;
+  const fs::path dir = fs::temp_directory_path() /
+                       ("router-cli-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  fs::create_directories(dir);
+  const fs::path out = dir / "out", err = dir / "err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    FILE* o = std::fopen(out.c_str(), "w");
+    FILE* e = std::fopen(err.c_str(), "w");
+    dup2(fileno(o), 1);
+    dup2(fileno(e), 2);
+    unsetenv("OSTREL_NODE_TOKEN");
+    for (const auto& entry : env)
+      putenv(const_cast<char*>(entry.c_str()));
+    std::vector<std::string> words{ostrel::test::router_bin};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Outcome outcome;
+  bool signalled = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (stop_on && !signalled && read_file(out).find(*stop_on) != std::string::npos) {
+      kill(pid, SIGTERM);
+      signalled = true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (outcome.status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  outcome.out = read_file(out);
+  outcome.err = read_file(err);
+  fs::remove_all(dir);
+  return outcome;
+}
+
+TEST(RouterCommandLine, ExitStatusesAndMessages) {
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    const char* err; // expected on standard error
+  };
+  const char* usage = "Usage: ostrel_router [OPTIONS]";
+  const std::vector<Row> rows = {
+      {{"--port", "65536"}, {}, 2, usage},
+      {{"--port", "80", "--port", "81"}, {}, 2, usage},
+      {{"--no-such-option"}, {}, 2, usage},
+      {{"--max-request-bytes", "1.5"}, {}, 2, usage},
+      {{"positional"}, {}, 2, usage},
+      {{"--host", "::1", "--port", "0"}, {}, 1, "Error: invalid socket address syntax\n"},
+      {{"--host", "localhost", "--port", "0"}, {}, 1, "Error: invalid socket address syntax\n"},
+      {{"--port", "0", "--status-check-interval-seconds", "0"},
+       {},
+       1,
+       "Error: status check interval must be positive\n"},
+      {{"--port", "0", "--max-status-age-seconds=-1"},
+       {},
+       1,
+       "Error: maximum status age must be positive\n"},
+      {{"--port", "0", "--queue-wait-timeout-seconds=-1"},
+       {},
+       1,
+       "Error: queue wait timeout must be non-negative\n"},
+      {{"--port", "0", "--node-retention-seconds", "5"},
+       {},
+       1,
+       "Error: node retention must exceed maximum status age\n"},
+      {{"--port", "0", "--max-request-bytes", "0"},
+       {},
+       1,
+       "Error: max request bytes must be positive\n"},
+      {{"--port", "0", "--unhealthy-threshold", "0"},
+       {},
+       1,
+       "Error: health thresholds must be positive\n"},
+      {{"--port", "0", "--node-token", ""}, {}, 1, "Error: node token cannot be empty\n"},
+      {{"--port", "0"}, {"OSTREL_NODE_TOKEN="}, 1, "Error: node token cannot be empty\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    const Outcome outcome = run_router(row.args, row.env);
+    EXPECT_EQ(outcome.status, row.status) << outcome.err;
+    if (row.status == 2) {
+      EXPECT_NE(outcome.err.find(row.err), std::string::npos) << outcome.err;
+    } else {
+      EXPECT_TRUE(outcome.err.ends_with(row.err)) << outcome.err;
+    }
+    EXPECT_EQ(outcome.out.find("Ostrel router listening"), std::string::npos) << outcome.out;
+  }
+}
+
+TEST(RouterCommandLine, HelpGoesToStandardOutput) {
+  const Outcome outcome = run_router({"--help"}, {"OSTREL_NODE_TOKEN=hidden-token-value"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(outcome.err.empty()) << outcome.err;
+  EXPECT_NE(outcome.out.find("HTTP and outbound-node gRPC router for a Ostrel cohort"),
+            std::string::npos);
+  for (const char* shown : {"--host HOST=127.0.0.1", "--port PORT=9000",
+                            "--max-request-bytes MAX_REQUEST_BYTES=268435456",
+                            "--queue-wait-timeout-seconds QUEUE_WAIT_TIMEOUT_SECONDS=1800"})
+    EXPECT_NE(outcome.out.find(shown), std::string::npos) << shown << "\n" << outcome.out;
+  EXPECT_EQ(outcome.out.find("hidden-token-value"), std::string::npos);
+}
+
+TEST(RouterCommandLine, PortZeroShowsTheChosenPortAndStopsOnSigterm) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* listen; // pattern of the listen field
+  };
+  const std::vector<Row> rows = {
+      {{"--port", "0"}, R"(listen=127\.0\.0\.1:([0-9]+))"},
+      {{"--host", "[::1]", "--port", "0", "--node-token", "t"}, R"(listen=\[::1\]:([0-9]+))"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    const Outcome outcome = run_router(row.args, {}, "Ostrel router listening");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(outcome.out, m, std::regex(row.listen))) << outcome.out;
+    EXPECT_NE(std::stoi(m[1]), 0);
+  }
+}
+
+TEST(RouterCommandLine, AddressInUseIsAStartUpError) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const Outcome outcome = run_router({"--port", std::to_string(ntohs(address.sin_port))}, {});
+  close(fd);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.err.starts_with("Error: ")) << outcome.err;
+  EXPECT_NE(outcome.err.find("Address already in use"), std::string::npos) << outcome.err;
+}
+
+} // namespace
