@@ -190,6 +190,10 @@ Session::Session(Role role, Events& events, const Settings& settings) : events_(
     throw std::bad_alloc();
   std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
   nghttp2_option_set_no_auto_window_update(raw_option, 1);
+  // Values with surrounding blanks reach the handlers, which refuse them with their own
+  // answer (a bearer token with a trailing space is UNAUTHENTICATED, not a stream reset).
+  if (role == Role::Server)
+    nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(raw_option, 1);
 
   nghttp2_session* raw = nullptr;
   const int rv = role == Role::Server

@@ -187,9 +187,7 @@ TEST_F(SupervisorStreamTest, BearerTokenForms) {
       {"Bearer " + token, Expect::Ack},
       {"bearer " + token, Expect::Unauthenticated},
       {"Bearer  " + token, Expect::Unauthenticated},
-      // The HTTP/2 layer resets a stream whose header value ends in whitespace before the
-      // gateway sees it: still refused, but not with the gateway's own answer.
-      {"Bearer " + token + " ", Expect::Refused},
+      {"Bearer " + token + " ", Expect::Unauthenticated},
       {"Bearer " + token.substr(0, token.size() - 1), Expect::Unauthenticated},
       {token, Expect::Unauthenticated},
       {"-", Expect::Unauthenticated},
