@@ -655,6 +655,10 @@ asio::awaitable<void> Connection::close_gracefully() {
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string already_read,
                                   Handler handler, std::shared_ptr<DrainSignal> drain,
                                   Http1Options options) {
+  // Responses are written whole per piece; waiting for the peer's delayed ACK would add
+  // tens of milliseconds to every answer.
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   Connection connection(std::move(socket), std::move(already_read), std::move(handler),
                         std::move(drain), options);
   try {
