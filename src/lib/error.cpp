@@ -2,7 +2,9 @@
 
 namespace ostrel::lib {
 
-void throw_with_context(const std::string& message) { std::throw_with_nested(Error(message)); }
+void throw_with_context(const std::string& message) {
+  std::throw_with_nested(Error(message));
+}
 
 std::string error_chain(const std::exception& error) {
   std::string text = error.what();
