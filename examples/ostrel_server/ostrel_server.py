@@ -240,6 +240,7 @@ class Request:
         self.digest = hashlib.sha256()
         self.generated = None
         self.answered = False
+        self.pending_head = None
         self.frames = 0
         self.largest_frame = 0
         self.busy = True
@@ -278,7 +279,12 @@ class Request:
             self.generated = int(self.header("x-test-response-bytes"))
         self.chunk = int(self.header("x-test-chunk-bytes") or MAX_DATA_FRAME_BYTES)
         self.chunk = max(1, min(self.chunk, MAX_DATA_FRAME_BYTES))
-        self.send(response_head=self.pb.ResponseHead(status=status, headers=headers))
+        head = self.pb.ResponseHead(status=status, headers=headers)
+        if self.header("x-test-head-after-body"):
+            # Nothing back until the request body ended (and then no echo).
+            self.pending_head = head
+            return True
+        self.send(response_head=head)
         if self.header("x-test-early"):
             # The whole answer before the request body: the router must not reuse the slot.
             self.send(end=self.pb.BodyEnd())
@@ -293,12 +299,14 @@ class Request:
         if self.header("x-test-abort") == "body":
             self.send(data=data[:1] or b"x")
             return False
-        if self.generated is None and not self.answered:
+        if self.generated is None and not self.answered and self.pending_head is None:
             for offset in range(0, len(data), self.chunk):
                 self.send(data=data[offset:offset + self.chunk])
         return True
 
     def on_end(self):
+        if self.pending_head is not None:
+            self.send(response_head=self.pending_head)
         if self.answered:
             pass
         elif self.generated is not None:

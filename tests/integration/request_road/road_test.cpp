@@ -446,7 +446,9 @@ TEST_F(Road, ErrorAnswersFromRealSituations) {
        "request body is too large",
        "request_rejected"},
       {"streamed body over the limit",
-       {"-H", "transfer-encoding: chunked", "--data-binary", std::string(1001, 'a')},
+       // The server holds its answer until the body ends, so the limit decides it.
+       {"-H", "transfer-encoding: chunked", "-H", "x-test-head-after-body: 1", "--data-binary",
+        std::string(1001, 'a')},
        413,
        "request_too_large",
        "request body is too large",
