@@ -1,7 +1,7 @@
 // The router's ConnectSlot against Python grpcio playing the Ostrel Server, over the real
 // listener on a loopback port; leases driven from here against a real slot client.
 
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 #include "lib/http/routes.hpp"
 #include "lib/http/server.hpp"
 #include "lib/log.hpp"

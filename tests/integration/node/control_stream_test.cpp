@@ -1,6 +1,6 @@
 // The node's control stream against a stand-in router written with Python grpcio.
 
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 #include "lib/async/watch.hpp"
 #include "lib/log.hpp"
 #include "supervisor/status_reporter.hpp"
