@@ -24,23 +24,6 @@ grpc::Status invalid_argument(std::string message) {
   return grpc::make_status(grpc::Code::InvalidArgument, std::move(message));
 }
 
-// The identifier rule's text, with a peer's over-long identifier cut so the answer stays
-// short: at most 64 bytes are echoed (never splitting a UTF-8 sequence), then "…".
-std::optional<grpc::Status> check_node_id(std::string_view node_id) {
-  try {
-    lib::validate_node_id(node_id);
-    return std::nullopt;
-  } catch (const lib::Error& error) {
-    if (node_id.size() <= ECHOED_ID_BYTES)
-      return invalid_argument(error.what());
-    std::size_t cut = ECHOED_ID_BYTES;
-    for (int i = 0; i < 3 && (static_cast<unsigned char>(node_id[cut]) & 0xC0) == 0x80; ++i)
-      --cut;
-    return invalid_argument("invalid node identifier " + lib::debug_quoted(node_id.substr(0, cut)) +
-                            "…");
-  }
-}
-
 bool matches(const CohortReference& cohort, const proto::SupervisorStatus& status) {
   return status.target == cohort.target && status.versions == cohort.versions;
 }
@@ -51,6 +34,24 @@ void record_status_event(std::string_view node_id) {
 }
 
 } // namespace
+
+// The identifier rule's text, with a peer's over-long identifier cut so the answer stays
+// short: at most 64 bytes are echoed (never splitting a UTF-8 sequence), then "…".
+std::optional<grpc::Status> check_node_id(std::string_view node_id) {
+  try {
+    lib::validate_node_id(node_id);
+    return std::nullopt;
+  } catch (const lib::Error& error) {
+    if (node_id.size() <= ECHOED_ID_BYTES)
+      return grpc::make_status(grpc::Code::InvalidArgument, error.what());
+    std::size_t cut = ECHOED_ID_BYTES;
+    for (int i = 0; i < 3 && (static_cast<unsigned char>(node_id[cut]) & 0xC0) == 0x80; ++i)
+      --cut;
+    return grpc::make_status(grpc::Code::InvalidArgument,
+                             "invalid node identifier " +
+                                 lib::debug_quoted(node_id.substr(0, cut)) + "…");
+  }
+}
 
 void apply_success(const RouterConfig& config, PoolState& state, std::size_t position,
                    const proto::SupervisorStatus& status) {

@@ -239,4 +239,8 @@ private:
   PoolState state_;
 };
 
+// Success, or INVALID_ARGUMENT with the identifier rule's text; a peer's over-long
+// identifier is echoed cut to 64 bytes (never inside a UTF-8 sequence), then "…".
+std::optional<grpc::Status> check_node_id(std::string_view node_id);
+
 } // namespace ostrel::router::pool

@@ -14,25 +14,6 @@ namespace ostrel::router::pool {
 namespace {
 
 constexpr std::string_view POOL_TARGET = "ostrel::router::pool";
-constexpr std::size_t ECHOED_ID_BYTES = 64;
-
-// The identifier rule's text; a longer identifier is cut after 64 bytes (never inside a
-// UTF-8 sequence) and marked with "…", so that the answer stays small.
-std::optional<grpc::Status> check_slot_node_id(std::string_view node_id) {
-  try {
-    lib::validate_node_id(node_id);
-    return std::nullopt;
-  } catch (const lib::Error& error) {
-    if (node_id.size() <= ECHOED_ID_BYTES)
-      return grpc::make_status(grpc::Code::InvalidArgument, error.what());
-    std::size_t cut = ECHOED_ID_BYTES;
-    for (int i = 0; i < 3 && (static_cast<unsigned char>(node_id[cut]) & 0xC0) == 0x80; ++i)
-      --cut;
-    return grpc::make_status(grpc::Code::InvalidArgument,
-                             "invalid node identifier " +
-                                 lib::debug_quoted(node_id.substr(0, cut)) + "…");
-  }
-}
 
 void register_slot_event(std::string_view node_id, std::string_view slot_id) {
   OSTREL_INFO(POOL_TARGET, "registered outbound data slot", log::text("node", node_id),
@@ -47,7 +28,7 @@ NodeEntry* find_node(PoolState& state, std::string_view node_id) {
 } // namespace
 
 std::optional<grpc::Status> NodePool::register_slot(std::shared_ptr<DataSlot> slot) {
-  if (auto refused = check_slot_node_id(slot->node_id()))
+  if (auto refused = check_node_id(slot->node_id()))
     return refused;
   if (slot->server_instance_id().empty() || slot->slot_id().empty())
     return grpc::make_status(grpc::Code::InvalidArgument,
