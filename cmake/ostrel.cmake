@@ -3,7 +3,7 @@ add_library(ostrel_warnings INTERFACE)
 target_compile_options(ostrel_warnings INTERFACE
   -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wvla
   # GCC 12 reports false positives inside inlined standard library code.
-  -Wno-restrict -Wno-maybe-uninitialized -Wno-stringop-overflow)
+  -Wno-restrict -Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds)
 
 # Every library of the project: the .cpp files of the given folders (globbed, so a
 # new file needs no edit here), compiled with the project warnings.
