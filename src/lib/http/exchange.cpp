@@ -4,7 +4,8 @@ namespace ostrel::http {
 
 std::optional<std::string_view> first_header(const Headers& headers, std::string_view name) {
   for (const auto& header : headers) {
-    if (header.name == name) return std::string_view(header.value);
+    if (header.name == name)
+      return std::string_view(header.value);
   }
   return std::nullopt;
 }

@@ -5,7 +5,6 @@
 // handler's coroutine (which runs on that strand).
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,7 +1,6 @@
 // The router's ConnectSlot against Python grpcio playing the Ostrel Server, over the real
 // listener on a loopback port; leases driven from here against a real slot client.
 
-#include "support/child_process.hpp"
 #include "lib/http/routes.hpp"
 #include "lib/http/server.hpp"
 #include "lib/log.hpp"
@@ -9,6 +8,7 @@
 #include "router/gateway/router_gateway_service.hpp"
 #include "router/pool/node_pool.hpp"
 #include "router/pool/slot_guard.hpp"
+#include "support/child_process.hpp"
 #include "support/paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>

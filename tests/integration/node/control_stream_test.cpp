@@ -1,10 +1,10 @@
 // The node's control stream against a stand-in router written with Python grpcio.
 
-#include "support/child_process.hpp"
 #include "lib/async/watch.hpp"
 #include "lib/log.hpp"
 #include "supervisor/status_reporter.hpp"
 #include "supervisor/supervisor_state.hpp"
+#include "support/child_process.hpp"
 #include "support/paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>

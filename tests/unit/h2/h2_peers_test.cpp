@@ -134,8 +134,7 @@ TEST_F(H2PeersTest, CurlUploadOf100MiBIsEchoedByteForByte) {
 }
 
 TEST_F(H2PeersTest, H2loadRequestsOverMultiplexedStreamsAllSucceed) {
-  const std::string out =
-      run_command("timeout 300 h2load -n 5000 -c 4 -m 64 '" + url() + "' 2>&1");
+  const std::string out = run_command("timeout 300 h2load -n 5000 -c 4 -m 64 '" + url() + "' 2>&1");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(
       out, match,

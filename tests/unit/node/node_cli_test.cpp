@@ -1,8 +1,8 @@
 // The node's command line, its start-up checks in their order, and the child environment.
 
 #include "lib/error.hpp"
-#include "support/paths.hpp"
 #include "supervisor/node_cli.hpp"
+#include "support/paths.hpp"
 
 #include <boost/url/parse.hpp>
 #include <cstdio>
