@@ -2,6 +2,7 @@
 
 #include "lib/duration.hpp"
 #include "lib/error.hpp"
+#include "lib/node_id.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/url/parse.hpp>
@@ -21,43 +22,6 @@ constexpr const char* ENV_TOKEN = "OSTREL_NODE_TOKEN";
 struct UsageError {
   std::string message;
 };
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size())
-      return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80)
-        return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-    if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Plain decimal notation (an optional sign, digits, a fraction, an exponent), as well as
 // "inf" and "nan", which the duration checks refuse with their own message.
@@ -206,7 +170,7 @@ ParseResult parse_node_args(const std::vector<std::string>& argv, const EnvLooku
 
   try {
     for (const auto& word : words)
-      if (!valid_utf8(word))
+      if (!lib::valid_utf8(word))
         throw UsageError{"invalid UTF-8 was detected in one or more arguments"};
     NodeArgs args;
     auto text_of = [&](Field& f, const char* variable) -> std::optional<std::string> {
@@ -214,7 +178,7 @@ ParseResult parse_node_args(const std::vector<std::string>& argv, const EnvLooku
         return f.text;
       if (variable != nullptr) {
         auto value = env(variable);
-        if (value && !valid_utf8(*value))
+        if (value && !lib::valid_utf8(*value))
           throw UsageError{std::string("invalid UTF-8 in ") + variable};
         return value;
       }

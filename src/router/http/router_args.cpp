@@ -1,5 +1,7 @@
 #include "router/http/router_args.hpp"
 
+#include "lib/node_id.hpp"
+
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
@@ -9,43 +11,6 @@
 namespace ostrel::router::http {
 
 namespace {
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-      code = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      code = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size())
-      return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xc0) != 0x80)
-        return false;
-      code = (code << 6) | (cc & 0x3f);
-    }
-    const bool overlong = (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000);
-    if (overlong || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Plain decimal digits only: no sign, no base prefix, no spaces.
 template <class T> bool to_unsigned(const std::string& text, T& out) {
@@ -165,7 +130,7 @@ ParsedArgs parse_args(int argc, const char* const* argv, const char* env_token) 
 
   Args args;
   if (host_option->count() > 0) {
-    if (!valid_utf8(host))
+    if (!lib::valid_utf8(host))
       return usage_error("--host: value is not valid UTF-8");
     args.host = host;
   }
@@ -207,7 +172,7 @@ ParsedArgs parse_args(int argc, const char* const* argv, const char* env_token) 
   } else if (env_token != nullptr) {
     args.node_token = std::string(env_token);
   }
-  if (args.node_token && !valid_utf8(*args.node_token)) {
+  if (args.node_token && !lib::valid_utf8(*args.node_token)) {
     return usage_error("the node token is not valid UTF-8");
   }
   result.args = std::move(args);
