@@ -2,6 +2,7 @@
 // slot's registration, then the slot's two stream halves.
 
 #include "lib/uuid.hpp"
+#include "router/gateway/first_message.hpp"
 #include "router/gateway/router_gateway_service.hpp"
 #include "router/gateway/slot_streams.hpp"
 
@@ -23,18 +24,13 @@ RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
     co_return *std::move(refusal);
   auto messages = std::move(call.messages);
 
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, FIRST_MESSAGE_TIMEOUT);
-  auto first = co_await (messages->next() || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1)
-    co_return grpc::make_status(grpc::Code::DeadlineExceeded, "timed out waiting for data hello");
-  auto item = std::get<0>(std::move(first));
-  if (item.is_end())
-    co_return grpc::make_status(grpc::Code::InvalidArgument, "data stream ended before hello");
-  if (item.is_error())
-    co_return std::move(item.error());
+  auto first = co_await first_message(*messages, "timed out waiting for data hello",
+                                      "data stream ended before hello");
+  if (auto* refusal = std::get_if<grpc::Status>(&first))
+    co_return std::move(*refusal);
 
-  proto::SlotFrame& frame = item.message();
+  const auto executor = co_await asio::this_coro::executor;
+  proto::SlotFrame& frame = std::get<proto::SlotFrame>(first);
   if (!frame.request_id.empty())
     co_return grpc::make_status(grpc::Code::InvalidArgument,
                                 "data hello must not carry a request identifier");

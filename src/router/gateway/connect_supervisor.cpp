@@ -2,6 +2,7 @@
 // every later status applied by the stream's own task.
 
 #include "lib/uuid.hpp"
+#include "router/gateway/first_message.hpp"
 #include "router/gateway/router_gateway_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,21 +45,15 @@ RouterGatewayService::connect_supervisor(grpc::ServerCall<proto::SupervisorStatu
     co_return *std::move(refusal);
   auto messages = std::move(call.messages);
 
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, FIRST_MESSAGE_TIMEOUT);
-  auto first = co_await (messages->next() || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1)
-    co_return grpc::make_status(grpc::Code::DeadlineExceeded,
-                                "timed out waiting for initial status");
-  auto item = std::get<0>(std::move(first));
-  if (item.is_end())
-    co_return grpc::make_status(grpc::Code::InvalidArgument,
-                                "control stream ended before initial status");
-  if (item.is_error())
-    co_return std::move(item.error());
+  auto first = co_await first_message(*messages, "timed out waiting for initial status",
+                                      "control stream ended before initial status");
+  if (auto* refusal = std::get_if<grpc::Status>(&first))
+    co_return std::move(*refusal);
 
+  const auto executor = co_await asio::this_coro::executor;
   std::string connection_id = lib::new_uuid_v4();
-  auto outcome = pool_->record_status(std::move(item.message()), connection_id, std::nullopt);
+  auto outcome = pool_->record_status(std::move(std::get<proto::SupervisorStatus>(first)),
+                                      connection_id, std::nullopt);
   if (auto* refusal = std::get_if<grpc::Status>(&outcome))
     co_return std::move(*refusal);
 

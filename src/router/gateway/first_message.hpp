@@ -1,0 +1,40 @@
+#pragma once
+// The first message of a gateway call, waited for at most FIRST_MESSAGE_TIMEOUT.
+
+#include "proto/grpc/stream.hpp"
+#include "router/gateway/router_gateway_service.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+#include <variant>
+
+namespace ostrel::router::gateway {
+
+// The message, or the status that ends the call: DEADLINE_EXCEEDED `timed_out` when the
+// time passes, INVALID_ARGUMENT `ended` when the stream ends first, or the stream's own
+// error status unchanged.
+template <class T>
+boost::asio::awaitable<std::variant<T, grpc::Status>>
+first_message(grpc::MessageStream<T>& messages, std::string timed_out, std::string ended) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, FIRST_MESSAGE_TIMEOUT);
+  // Named operands: GCC 12 mishandles temporaries inside co_await expressions.
+  auto next = messages.next();
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto first = co_await (std::move(next) || std::move(expiry));
+  if (first.index() == 1)
+    co_return grpc::make_status(grpc::Code::DeadlineExceeded, std::move(timed_out));
+  auto item = std::get<0>(std::move(first));
+  if (item.is_end())
+    co_return grpc::make_status(grpc::Code::InvalidArgument, std::move(ended));
+  if (item.is_error())
+    co_return std::move(item.error());
+  co_return std::move(item.message());
+}
+
+} // namespace ostrel::router::gateway
