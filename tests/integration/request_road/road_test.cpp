@@ -1,6 +1,7 @@
 // The request road end to end: the real router binary, a Python data-slot server and a
 // Python status stream, driven by curl over HTTP/1.1 and HTTP/2.
 
+#include "support/files.hpp"
 #include "support/paths.hpp"
 
 #include <algorithm>
@@ -27,12 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ostrel::test::read_file;
 
 // A child process with its output in a file and its standard input on a pipe.
 class Child {

@@ -1,6 +1,7 @@
 // The real ostrel_router binary's command line: exit statuses, where its messages go, and
 // the listening event with the port the system chose.
 
+#include "support/files.hpp"
 #include "support/paths.hpp"
 
 #include <arpa/inet.h>
@@ -25,12 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ostrel::test::read_file;
 
 struct Outcome {
   int status = -1; // -1: did not exit in time
