@@ -2,6 +2,7 @@
 
 #include "lib/error.hpp"
 
+#include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,10 +44,11 @@ std::once_flag pipe_once;
 std::once_flag term_once;
 std::once_flag int_once;
 bool term_installed = false;
+std::atomic<bool> armed = false;
 
 } // namespace
 
-boost::asio::awaitable<void> shutdown_signal() {
+void install_shutdown_handlers() {
   std::call_once(pipe_once, [] {
     if (::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0)
       pipe_fds[0] = pipe_fds[1] = -1;
@@ -56,8 +58,16 @@ boost::asio::awaitable<void> shutdown_signal() {
     throw Error("install SIGTERM handler");
   // Without a Ctrl-C handler the wait goes on for SIGTERM alone.
   std::call_once(int_once, [] { install(SIGINT); });
-
   drain(); // only signals from now on count
+  armed = true;
+}
+
+boost::asio::awaitable<void> shutdown_signal() {
+  // A wait armed beforehand keeps what arrived since; otherwise it starts now.
+  if (!armed.exchange(false)) {
+    install_shutdown_handlers();
+    armed = false;
+  }
   const int watched = ::fcntl(pipe_fds[0], F_DUPFD_CLOEXEC, 0);
   if (watched < 0)
     throw Error("watch for stop signals");

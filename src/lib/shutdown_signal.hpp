@@ -11,4 +11,8 @@ namespace ostrel::lib {
 // waiter at a time.
 boost::asio::awaitable<void> shutdown_signal();
 
+// Installs the handlers now, so that a signal arriving before the next shutdown_signal()
+// starts (say, right after start-up announced itself) still ends that wait. Throws like it.
+void install_shutdown_handlers();
+
 } // namespace ostrel::lib

@@ -1,5 +1,6 @@
 #include "process/child_process.hpp"
 
+#include "process/kernel_sigaction.hpp"
 #include "process/pidfd.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -53,12 +54,11 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 [[noreturn]] void exec_child(char* const* argv, char* const* envp, int report, int max_fd) {
   ::setpgid(0, 0);
   // Handlers are reset by exec anyway; what must go are inherited "ignore" settings (the
-  // node ignores SIGPIPE). The C library refuses its two internal signals, which it never
-  // leaves ignored.
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
+  // node ignores SIGPIPE, and whoever started the node may have ignored anything, the C
+  // library's two internal signals included).
+  const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig < NSIG; ++sig)
-    ::sigaction(sig, &action, nullptr);
+    kernel_sigaction(sig, &default_action, nullptr);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

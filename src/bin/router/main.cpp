@@ -87,6 +87,8 @@ void serve(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
   options.drain_timeout = drain_bound;
   auto server = std::make_shared<ostrel::http::Server>(io, rhttp::app(std::move(pool)), options);
   server->bind(endpoint);
+  // A SIGTERM sent as soon as the address is announced must start the drain.
+  ostrel::lib::install_shutdown_handlers();
   OSTREL_INFO(target, "Ostrel router listening",
               ostrel::log::display("listen", rhttp::display_endpoint(server->local_endpoint())));
   asio::co_spawn(

@@ -57,6 +57,10 @@ struct Request {
   std::string query; // without the "?"; empty when absent
   Headers headers;   // HTTP/2: regular headers only (no pseudo-headers)
   std::optional<std::uint64_t> content_length;
+  // HTTP/1.1: the Content-Length cannot frame the body (not a plain decimal, values that
+  // differ, or beside chunked coding). The body reads as an error; the connection closes
+  // after the answer.
+  bool unusable_length = false;
   std::unique_ptr<RequestBody> body; // never null; an empty body reads End at once
 };
 

@@ -144,6 +144,9 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
+constexpr std::string_view BAD_REQUEST_ANSWER =
+    "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out)
@@ -182,10 +185,13 @@ public:
   bool peer_gone() const { return closed_ || read_closed_ || write_failed_; }
 
 private:
-  enum class Head : std::uint8_t { Ready, Closed, Bad, TooLarge };
+  // UnusableLength: a head whose Content-Length cannot frame the body; its fields after
+  // that one are still in `in_`.
+  enum class Head : std::uint8_t { Ready, UnusableLength, Closed, Bad, TooLarge };
 
   asio::awaitable<Head> read_head(asio::steady_timer& deadline);
-  asio::awaitable<void> run_request();
+  bool take_remaining_fields(Headers& headers);
+  asio::awaitable<void> run_request(bool unusable_length);
   asio::awaitable<void> close_gracefully();
   asio::awaitable<void> wait_flushed() {
     while (queued_ > 0 && !write_failed_ && !closed_)
@@ -376,6 +382,9 @@ asio::awaitable<Connection::Head> Connection::read_head(asio::steady_timer& dead
         co_return Head::Ready;
       if (error == bhttp::error::header_limit)
         co_return Head::TooLarge;
+      if (error == bhttp::error::bad_content_length ||
+          error == bhttp::error::multiple_content_length)
+        co_return Head::UnusableLength;
       if (error && error != bhttp::error::need_more)
         co_return Head::Bad;
       if (in_.size() >= options_.read_ahead)
@@ -399,7 +408,33 @@ asio::awaitable<Connection::Head> Connection::read_head(asio::steady_timer& dead
   }
 }
 
-asio::awaitable<void> Connection::run_request() {
+// The parser stops at a Content-Length it cannot use, with the whole head already received;
+// the fields from there on are read here, so the handler still sees every header.
+bool Connection::take_remaining_fields(Headers& headers) {
+  const std::string_view input(static_cast<const char*>(in_.data().data()), in_.size());
+  const auto end = input.find("\r\n\r\n");
+  if (end == std::string_view::npos)
+    return false;
+  std::string_view fields = input.substr(0, end + 2);
+  constexpr std::string_view blank = " \t";
+  while (!fields.empty()) {
+    const auto line_end = fields.find("\r\n");
+    const std::string_view line = fields.substr(0, line_end);
+    fields.remove_prefix(line_end + 2);
+    const auto colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos ||
+        blank.find(line[0]) != std::string_view::npos)
+      return false; // no name, or an obsolete line folding
+    std::string_view value = line.substr(colon + 1);
+    value.remove_prefix(std::min(value.find_first_not_of(blank), value.size()));
+    value.remove_suffix(value.size() - (value.find_last_not_of(blank) + 1));
+    headers.push_back(Header{lower(line.substr(0, colon)), std::string(value)});
+  }
+  consume_input(end + 4);
+  return true;
+}
+
+asio::awaitable<void> Connection::run_request(bool unusable_length) {
   auto& message = parser_->get();
   Request request;
   request.version = Version::Http11;
@@ -408,13 +443,21 @@ asio::awaitable<void> Connection::run_request() {
   for (const auto& field : message) {
     request.headers.push_back(Header{lower(field.name_string()), std::string(field.value())});
   }
-  if (auto length = parser_->content_length())
+  if (unusable_length) {
+    if (!take_remaining_fields(request.headers)) {
+      enqueue(std::string(BAD_REQUEST_ANSWER));
+      must_close_ = true;
+      co_return;
+    }
+    request.unusable_length = true;
+  } else if (auto length = parser_->content_length()) {
     request.content_length = *length;
+  }
   request.body = std::make_unique<Body>(*this);
 
   is_head_ = message.method() == bhttp::verb::head;
   http10_ = message.version() < 11;
-  keep_alive_ = parser_->keep_alive();
+  keep_alive_ = !unusable_length && parser_->keep_alive();
   must_close_ = !keep_alive_;
   head_written_ = false;
   finished_ = false;
@@ -424,6 +467,13 @@ asio::awaitable<void> Connection::run_request() {
   body_error_.clear();
   expect_continue_ = !http10_ && !parser_->is_done() &&
                      beast::iequals(message[bhttp::field::expect], "100-continue");
+  if (unusable_length) {
+    // Where the body ends is unknown: it cannot be read, and the connection ends after the
+    // answer.
+    body_failed_ = true;
+    body_error_ = BODY_MALFORMED_ERROR;
+    expect_continue_ = false;
+  }
 
   Reply reply(*this);
   std::exception_ptr failure;
@@ -612,19 +662,19 @@ asio::awaitable<void> Connection::serve_loop() {
     if (head == Head::Closed)
       break;
     if (head == Head::Bad || head == Head::TooLarge) {
-      enqueue(head == Head::Bad
-                  ? "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
-                  : "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: "
-                    "0\r\nconnection: close\r\n\r\n");
+      enqueue(head == Head::Bad ? std::string(BAD_REQUEST_ANSWER)
+                                : "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: "
+                                  "0\r\nconnection: close\r\n\r\n");
       break;
     }
     auto& message = parser_->get();
     // A transfer coding other than a final chunked leaves the length unknown.
-    if (!parser_->chunked() && message.count(bhttp::field::transfer_encoding) > 0) {
-      enqueue("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+    if (head == Head::Ready && !parser_->chunked() &&
+        message.count(bhttp::field::transfer_encoding) > 0) {
+      enqueue(std::string(BAD_REQUEST_ANSWER));
       break;
     }
-    co_await run_request();
+    co_await run_request(head == Head::UnusableLength);
     if (closed_ || must_close_ || drain_->requested())
       break;
   }

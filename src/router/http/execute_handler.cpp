@@ -126,7 +126,11 @@ asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
   auto trace = RequestTrace::create();
   auto preferred = preferred_node(request.headers);
 
-  auto length = content_length(request.headers);
+  // A length the transport cannot frame the body by is as unreadable as a malformed one.
+  auto length = request.unusable_length
+                    ? Forwarded<std::optional<std::uint64_t>>{ForwardError::invalid_request(
+                          ForwardError::invalid_content_length)}
+                    : content_length(request.headers);
   if (auto* error = std::get_if<ForwardError>(&length)) {
     auto reply = answer(response, *error, *trace);
     co_await std::move(reply);

@@ -119,6 +119,16 @@ asio::awaitable<void> count(Request& request, Response& response) {
   co_await response.finish();
 }
 
+// Answers with the headers it was given, in order, without reading the body.
+asio::awaitable<void> fields(Request& request, Response& response) {
+  std::string text = request.unusable_length ? "unusable" : "usable";
+  for (const auto& header : request.headers)
+    text += " " + header.name + "=" + header.value + ";";
+  co_await response.write_head(200, headers_of("content-length", std::to_string(text.size())));
+  co_await response.write_body(text);
+  co_await response.finish();
+}
+
 Handler make_app(std::shared_ptr<Probe> probe) {
   Routes routes;
   routes.add("POST", "/echo", echo);
@@ -127,6 +137,7 @@ Handler make_app(std::shared_ptr<Probe> probe) {
   routes.add("GET", "/status", status);
   routes.add("POST", "/early", early);
   routes.add("POST", "/count", count);
+  routes.add("POST", "/fields", fields);
   // Streams as many bytes as the query says, 64 KiB at a time, counting what it produced.
   routes.add("GET", "/stream",
              [probe](Request& request, Response& response) -> asio::awaitable<void> {
@@ -373,6 +384,22 @@ TEST(HttpServer, Http1ConnectionReuseFollowsHowTheRequestEnded) {
        "POST /count HTTP/1.1\r\nhost: t\r\ncontent-length: 3\r\n"
        "transfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        false, 400, "", false},
+      // A length that cannot frame the body still reaches the handler, with every header,
+      // but the body cannot be read and the connection ends after the answer.
+      {"content-length not a plain number",
+       "POST /fields HTTP/1.1\r\nhost: t\r\ncontent-length: +3\r\nx-after:  1 \r\n\r\nabc", false,
+       200, "unusable host=t; content-length=+3; x-after=1;", false},
+      {"content-lengths that differ",
+       "POST /fields HTTP/1.1\r\ncontent-length: 3\r\ncontent-length: 4\r\n\r\nabc", false, 200,
+       "unusable content-length=3; content-length=4;", false},
+      {"content-length after chunked",
+       "POST /fields HTTP/1.1\r\ntransfer-encoding: chunked\r\ncontent-length: 3\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       false, 200, "unusable transfer-encoding=chunked; content-length=3;", false},
+      {"body behind an unusable length",
+       "POST /count HTTP/1.1\r\nhost: t\r\ncontent-length: 3x\r\n\r\nabc", false, 400, "", false},
+      {"a plain length is usable", "POST /fields HTTP/1.1\r\ncontent-length: 0\r\n\r\n", false, 200,
+       "usable content-length=0;", true},
       {"unknown transfer coding",
        "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: gzip\r\n\r\n", false, 400, "", false},
       {"malformed request line", "GET\r\n\r\n", false, 400, "", false},

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -39,13 +40,17 @@ public:
     int in[2];
     if (pipe(in) != 0)
       throw std::runtime_error("pipe");
+    // Emptied here, not in the child: a wait that starts at once must not read an earlier
+    // run's output.
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+      throw std::runtime_error("open " + log.string());
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       close(in[1]);
-      FILE* out = std::fopen(log.c_str(), "w");
-      dup2(fileno(out), 1);
-      dup2(fileno(out), 2);
+      dup2(out, 1);
+      dup2(out, 2);
       std::vector<char*> args;
       for (auto& a : argv)
         args.push_back(a.data());
@@ -56,6 +61,7 @@ public:
       _exit(127);
     }
     close(in[0]);
+    close(out);
     stdin_ = in[1];
   }
   ~Child() {
@@ -448,6 +454,12 @@ TEST_F(Road, ErrorAnswersFromRealSituations) {
        413,
        "request_too_large",
        "request body is too large",
+       "request_rejected"},
+      {"unreadable Content-Length",
+       {"-H", "content-length: 1x", "--data-binary", "x"},
+       400,
+       "invalid_request",
+       "invalid Content-Length",
        "request_rejected"},
       {"server gone before the head",
        {"-H", "x-test-abort: head", "--data-binary", "x"},

@@ -1,4 +1,5 @@
 #include "process/child_process.hpp"
+#include "process/kernel_sigaction.hpp"
 #include "test_util.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +51,10 @@ TEST(ChildProcess, StartsCleanWhileTheParentHoldsSocketsAndMasks) {
   ASSERT_GE(duplicate, 0);
   const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
   const auto old_usr1 = std::signal(SIGUSR1, SIG_IGN);
+  // A starter may ignore even the C library's internal signals.
+  const KernelSigaction ignore{SIG_IGN, 0, nullptr, 0};
+  KernelSigaction old_internal{};
+  ASSERT_EQ(kernel_sigaction(33, &ignore, &old_internal), 0);
   sigset_t blocked, previous;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR2);
@@ -61,6 +66,7 @@ TEST(ChildProcess, StartsCleanWhileTheParentHoldsSocketsAndMasks) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   std::signal(SIGPIPE, old_pipe);
   std::signal(SIGUSR1, old_usr1);
+  kernel_sigaction(33, &old_internal, nullptr);
   ::close(raw_socket);
   ::close(duplicate);
 
