@@ -1,11 +1,6 @@
 #include "router/http/transfer.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <exception>
 
 namespace ostrel::router::http {
 
@@ -28,19 +23,9 @@ Forwarded<proto::SlotFrame> from_lease(pool::RecvResult result) {
   return ForwardError::tunnel();
 }
 
-struct Received {
-  pool::RecvResult value;
-};
-
-asio::awaitable<Received> receive(pool::SlotGuard& lease) {
-  pool::RecvResult value = co_await lease.recv();
-  co_return Received{std::move(value)};
-}
-
 } // namespace
 
 asio::awaitable<Forwarded<proto::SlotFrame>> Transfer::next_frame() {
-  namespace experimental = asio::experimental;
   for (;;) {
     if (pending_outcome_) {
       pump_done_ = true;
@@ -51,28 +36,12 @@ asio::awaitable<Forwarded<proto::SlotFrame>> Transfer::next_frame() {
       if (outcome.kind == BodyOutcome::Kind::NoResult)
         co_return ForwardError::tunnel();
     }
-    // A queued frame comes first; then the lease and the body task race.
-    if (auto ready = lease_.try_recv())
-      co_return from_lease(std::move(*ready));
-    if (pump_done_) {
-      pool::RecvResult value = co_await lease_.recv();
-      co_return from_lease(std::move(value));
-    }
-    // Both branches can complete in one turn; unlike `||`, the group hands back both
-    // results, so a frame already taken from the slot is never dropped.
-    const auto executor = co_await asio::this_coro::executor;
-    auto frame_wait = asio::co_spawn(executor, receive(lease_), asio::deferred);
-    auto body_wait = asio::co_spawn(executor, pump_.done(), asio::deferred);
-    auto group = experimental::make_parallel_group(std::move(frame_wait), std::move(body_wait));
-    auto both = group.async_wait(experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, frame_error, frame, body_error, body] = co_await std::move(both);
-    (void)order;
-    if (!body_error)
-      pending_outcome_ = std::move(body);
-    if (!frame_error)
-      co_return from_lease(std::move(frame.value));
-    if (body_error)
-      std::rethrow_exception(frame_error);
+    auto body_done = [this] { return pump_.done(); };
+    auto got = co_await pool::recv_response_frame(lease_, body_done, pump_done_);
+    if (got.body)
+      pending_outcome_ = std::move(*got.body);
+    if (got.frame)
+      co_return from_lease(std::move(*got.frame));
   }
 }
 

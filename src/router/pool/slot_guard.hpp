@@ -8,8 +8,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -81,48 +87,59 @@ RecvResult check_response_frame(std::string_view request_id, std::optional<proto
 void release_abandoned_lease(const std::string& request_id, const std::shared_ptr<NodePool>& pool,
                              const std::shared_ptr<DataSlot>& slot, const std::string& reason);
 
+// What one response wait saw: the lease's next frame, the body task's result, or both when
+// they came in the same turn.
+template <class BodyResult> struct ResponseWait {
+  std::optional<RecvResult> frame;
+  std::optional<BodyResult> body;
+};
+
 namespace detail {
-template <class A> struct awaitable_value;
-template <class T, class E> struct awaitable_value<boost::asio::awaitable<T, E>> {
-  using type = T;
+struct ReceivedFrame {
+  RecvResult value;
 };
-template <class E> struct awaitable_value<boost::asio::awaitable<void, E>> {
-  using type = std::monostate;
-};
+inline boost::asio::awaitable<ReceivedFrame> receive_frame(SlotGuard& lease) {
+  RecvResult value = co_await lease.recv();
+  co_return ReceivedFrame{std::move(value)};
+}
 } // namespace detail
 
-// Waits for the first of, in this order: the lease's next frame (SlotGuard::recv), and the
-// completion of the request-body task, which `body_done()` awaits. The body branch is left
-// out once the caller has seen that task finish. `body_done()` must be cancellation-safe
-// (losing the race must not lose the task's result). Strand required.
+// Waits for the lease's next frame (SlotGuard::recv) and for the end of the request-body
+// task, which `body_done()` awaits, whichever comes first; a queued frame is taken at once.
+// The body branch is left out once the caller has seen that task finish. Both results come
+// back when both completed, so neither a frame nor the task's result is ever dropped.
+// Strand required.
 template <class BodyDone>
 auto recv_response_frame(SlotGuard& lease, BodyDone&& body_done, bool body_finished)
-    -> boost::asio::awaitable<std::variant<
-        RecvResult, typename detail::awaitable_value<std::invoke_result_t<BodyDone&>>::type>> {
-  using BodyResult = typename detail::awaitable_value<std::invoke_result_t<BodyDone&>>::type;
-  using Result = std::variant<RecvResult, BodyResult>;
-  if (auto ready = lease.try_recv())
-    co_return Result(std::in_place_index<0>, std::move(*ready));
+    -> boost::asio::awaitable<ResponseWait<typename std::invoke_result_t<BodyDone&>::value_type>> {
+  using Result = ResponseWait<typename std::invoke_result_t<BodyDone&>::value_type>;
+  namespace experimental = boost::asio::experimental;
+  Result result;
+  if (auto ready = lease.try_recv()) {
+    result.frame = std::move(*ready);
+    co_return result;
+  }
   if (body_finished) {
     RecvResult only = co_await lease.recv();
-    co_return Result(std::in_place_index<0>, std::move(only));
+    result.frame = std::move(only);
+    co_return result;
   }
-  using namespace boost::asio::experimental::awaitable_operators;
-  // Boxed, so that the operator does not flatten the frame's variant into the result.
   // Named values only: GCC 12 mishandles class temporaries inside a co_await expression.
-  struct Received {
-    RecvResult value;
-  };
-  auto frame = [](SlotGuard& guard) -> boost::asio::awaitable<Received> {
-    RecvResult value = co_await guard.recv();
-    co_return Received{std::move(value)};
-  };
-  auto frame_wait = frame(lease);
-  auto body_wait = body_done();
-  auto first = co_await (std::move(frame_wait) || std::move(body_wait));
-  if (first.index() == 0)
-    co_return Result(std::in_place_index<0>, std::get<0>(std::move(first)).value);
-  co_return Result(std::in_place_index<1>, std::get<1>(std::move(first)));
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto frame_wait =
+      boost::asio::co_spawn(executor, detail::receive_frame(lease), boost::asio::deferred);
+  auto body_wait = boost::asio::co_spawn(executor, body_done(), boost::asio::deferred);
+  auto group = experimental::make_parallel_group(std::move(frame_wait), std::move(body_wait));
+  auto both = group.async_wait(experimental::wait_for_one(), boost::asio::use_awaitable);
+  auto [order, frame_error, frame, body_error, body] = co_await std::move(both);
+  (void)order;
+  if (!frame_error)
+    result.frame = std::move(frame.value);
+  if (!body_error)
+    result.body = std::move(body);
+  if (frame_error && body_error)
+    std::rethrow_exception(frame_error);
+  co_return result;
 }
 
 } // namespace ostrel::router::pool

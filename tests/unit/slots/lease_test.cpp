@@ -231,13 +231,13 @@ TEST_F(LeaseTest, ResponseFrameOrBodyTaskWhicheverComesFirst) {
     auto v = co_await rx.recv();
     co_return v.value_or(-1);
   };
-  using Result = std::variant<RecvResult, int>;
+  using Result = ResponseWait<int>;
 
   int result = 7;
   body_tx.try_send(result);
   auto first = run(recv_response_frame(guard, body_done, false));
-  ASSERT_EQ(first.index(), 1u);
-  EXPECT_EQ(std::get<1>(first), 7);
+  EXPECT_FALSE(first.frame);
+  EXPECT_EQ(first.body, 7);
 
   // With the body task seen finished, only frames count.
   std::optional<Result> second;
@@ -246,16 +246,46 @@ TEST_F(LeaseTest, ResponseFrameOrBodyTaskWhicheverComesFirst) {
   EXPECT_FALSE(second);
   run(peer.inbound.send(frame("req-1", proto::ResponseHead{201, {}})));
   ASSERT_TRUE(run_until([&] { return second.has_value(); }));
-  EXPECT_EQ(std::get<proto::SlotFrame>(std::get<0>(*second)),
+  ASSERT_TRUE(second->frame);
+  EXPECT_EQ(std::get<proto::SlotFrame>(*second->frame),
             frame("req-1", proto::ResponseHead{201, {}}));
+  EXPECT_FALSE(second->body);
 
-  // A queued frame wins over a finished body task.
+  // A queued frame is taken before the body task is asked.
   run(peer.inbound.send(frame("req-1", proto::BodyEnd{})));
   body_tx.try_send(result);
   auto third = run(recv_response_frame(guard, body_done, false));
-  ASSERT_EQ(third.index(), 0u);
-  EXPECT_EQ(std::get<proto::SlotFrame>(std::get<0>(third)), frame("req-1", proto::BodyEnd{}));
+  ASSERT_TRUE(third.frame);
+  EXPECT_EQ(std::get<proto::SlotFrame>(*third.frame), frame("req-1", proto::BodyEnd{}));
+  EXPECT_FALSE(third.body);
+  EXPECT_EQ(run(body_done()), 7);
   guard.complete();
+}
+
+TEST_F(LeaseTest, AFrameAndTheBodyResultArrivingTogetherAreBothKept) {
+  for (int round = 0; round < 20; ++round) {
+    auto guard = lease("req-" + std::to_string(round));
+    auto [body_tx, body_rx] = lib::make_channel<int>(1);
+    auto body_done = [&rx = body_rx]() -> asio::awaitable<int> {
+      auto v = co_await rx.recv();
+      co_return v.value_or(-1);
+    };
+    std::optional<ResponseWait<int>> got;
+    spawn(recv_response_frame(guard, body_done, false), got);
+    drain();
+    ASSERT_FALSE(got);
+    // Both wake the wait in the same turn.
+    auto head = frame("req-" + std::to_string(round), proto::ResponseHead{200, {}});
+    ASSERT_EQ(peer.inbound.try_send(head), lib::TrySend::Sent);
+    int result = round;
+    body_tx.try_send(result);
+    ASSERT_TRUE(run_until([&] { return got.has_value(); }));
+    const bool frame_kept = got->frame.has_value() || guard.try_recv().has_value();
+    const bool body_kept = got->body.has_value() || body_rx.try_recv().has_value();
+    EXPECT_TRUE(frame_kept) << round;
+    EXPECT_TRUE(body_kept) << round;
+    guard.complete();
+  }
 }
 
 } // namespace
