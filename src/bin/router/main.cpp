@@ -85,7 +85,9 @@ void serve(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
            std::shared_ptr<ostrel::router::pool::NodePool> pool) {
   ostrel::http::ServerOptions options;
   options.drain_timeout = drain_bound;
-  auto server = std::make_shared<ostrel::http::Server>(io, rhttp::app(std::move(pool)), options);
+  auto open = rhttp::OpenRequests::create();
+  auto server =
+      std::make_shared<ostrel::http::Server>(io, rhttp::app(std::move(pool), open), options);
   server->bind(endpoint);
   // A SIGTERM sent as soon as the address is announced must start the drain.
   ostrel::lib::install_shutdown_handlers();
@@ -93,9 +95,12 @@ void serve(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
               ostrel::log::display("listen", rhttp::display_endpoint(server->local_endpoint())));
   asio::co_spawn(
       asio::make_strand(io),
-      [server]() -> asio::awaitable<void> {
+      [server, open]() -> asio::awaitable<void> {
         co_await ostrel::lib::shutdown_signal();
         server->stop();
+        // Idle nodes keep their streams open: end those once no request needs them.
+        co_await open->none();
+        server->cut();
       },
       asio::detached);
   asio::co_spawn(asio::make_strand(io), server->run(), asio::use_future).get();

@@ -11,13 +11,13 @@ namespace asio = boost::asio;
 
 namespace ostrel::http {
 
-void DrainSignal::request() {
+void DrainSignal::raise(Stage& stage) {
   std::vector<std::shared_ptr<asio::steady_timer>> woken;
   {
     std::lock_guard lock(mutex_);
-    if (requested_.exchange(true, std::memory_order_acq_rel))
+    if (stage.raised.exchange(true, std::memory_order_acq_rel))
       return;
-    woken.swap(waiters_);
+    woken.swap(stage.waiters);
   }
   // A timer is not thread-safe: cancel it on the executor its wait belongs to.
   for (auto& timer : woken) {
@@ -25,25 +25,25 @@ void DrainSignal::request() {
   }
 }
 
-asio::awaitable<void> DrainSignal::wait() {
+asio::awaitable<void> DrainSignal::wait_for(Stage& stage) {
   auto executor = co_await asio::this_coro::executor;
   auto timer =
       std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
   bool already = false;
   {
     std::lock_guard lock(mutex_);
-    already = requested_.load(std::memory_order_acquire);
+    already = stage.raised.load(std::memory_order_acquire);
     if (!already)
-      waiters_.push_back(timer);
+      stage.waiters.push_back(timer);
   }
   if (already)
     co_return;
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   {
     std::lock_guard lock(mutex_);
-    std::erase(waiters_, timer);
+    std::erase(stage.waiters, timer);
   }
-  if (!requested())
+  if (!stage.raised.load(std::memory_order_acquire))
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 

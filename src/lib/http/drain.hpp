@@ -1,6 +1,7 @@
 #pragma once
-// The graceful-stop signal shared by a server and all its connections. Once requested it
-// stays requested.
+// The graceful-stop signal shared by a server and all its connections, in two stages that
+// each stay requested once requested: the drain (finish what is open, take nothing new), and
+// the cut (end the long-lived streams still open, whose peers would keep them forever).
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -18,17 +19,29 @@ public:
   DrainSignal& operator=(const DrainSignal&) = delete;
 
   // Any thread; the waits in progress are woken on their own executors.
-  void request();
-  bool requested() const { return requested_.load(std::memory_order_acquire); }
+  void request() { raise(drain_); }
+  bool requested() const { return drain_.raised.load(std::memory_order_acquire); }
   // Completes once requested (at once if it already is). Cancellation-safe: a cancelled
   // wait deregisters and throws operation_aborted. Await it from a strand (or a
   // single-threaded executor): the wake-up is posted to the awaiting coroutine's executor.
-  boost::asio::awaitable<void> wait();
+  boost::asio::awaitable<void> wait() { return wait_for(drain_); }
+
+  // The second stage, the same way.
+  void cut() { raise(cut_); }
+  bool cut_requested() const { return cut_.raised.load(std::memory_order_acquire); }
+  boost::asio::awaitable<void> wait_cut() { return wait_for(cut_); }
 
 private:
-  std::atomic<bool> requested_{false};
+  struct Stage {
+    std::atomic<bool> raised{false};
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters;
+  };
+  void raise(Stage& stage);
+  boost::asio::awaitable<void> wait_for(Stage& stage);
+
   std::mutex mutex_;
-  std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters_;
+  Stage drain_;
+  Stage cut_;
 };
 
 } // namespace ostrel::http

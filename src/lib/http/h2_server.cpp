@@ -75,6 +75,7 @@ struct Stream {
   bool remote_ended = false;
   bool discarding = false; // the handler is done: what still arrives is dropped
   bool closed = false;
+  bool handling = false; // the handler has not returned yet
   std::uint32_t close_error = 0;
   h2::Wakeup readable;
   h2::Wakeup writable;
@@ -272,11 +273,13 @@ void Connection::start_pending() {
 awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request request) {
   auto self = shared_from_this();
   StreamResponse response(self, stream, request.method == "HEAD");
+  stream->handling = true;
   try {
     co_await handler_(request, response);
   } catch (const std::exception& error) {
     OSTREL_WARN(kTarget, "request handler failed", log::text("error", error.what()));
   }
+  stream->handling = false;
   if (!response.ended())
     response.abort();
   request.body.reset();
@@ -394,6 +397,17 @@ awaitable<void> Connection::drain_loop() {
     }
     session_.goaway();
     kick();
+    // What still runs at the cut are streams that only their peers would end.
+    try {
+      co_await drain_->wait_cut();
+      for (auto& [id, stream] : streams_) {
+        if (stream->handling && !stream->closed)
+          session_.reset(id, NGHTTP2_CANCEL);
+      }
+      kick();
+    } catch (const std::exception&) {
+      co_return;
+    }
   }
   asio::steady_timer forever(executor_, asio::steady_timer::time_point::max());
   co_await forever.async_wait(asio::as_tuple(use_awaitable));

@@ -214,6 +214,10 @@ void Server::stop() {
   state_->drain->request();
 }
 
+void Server::cut() {
+  state_->drain->cut();
+}
+
 std::size_t Server::connection_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections.size();

@@ -7,7 +7,7 @@
 // the request in hand, then close; an idle one closes at once; HTTP/2: GOAWAY, then the
 // open streams run to their ends). Connections still open when `drain_timeout` has passed
 // are closed (their coroutines cancelled), because long-lived streams end only when their
-// peers end them. run() completes once every connection has ended.
+// peers end them; cut() ends those earlier. run() completes once every connection has ended.
 
 #include "lib/http/drain.hpp"
 #include "lib/http/exchange.hpp"
@@ -48,6 +48,9 @@ public:
   boost::asio::awaitable<void> run();
   // Any thread, any number of times; also before run() (which then only drains).
   void stop();
+  // After stop(), when nothing but long-lived streams is left: resets the HTTP/2 streams
+  // whose handlers still run, so that the drain ends without waiting for its bound.
+  void cut();
 
   std::size_t connection_count() const;
 

@@ -7,15 +7,38 @@
 
 namespace ostrel::router::http {
 
-ostrel::http::Handler app(std::shared_ptr<pool::NodePool> pool) {
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> counted_health(std::shared_ptr<pool::NodePool> pool,
+                                     std::shared_ptr<OpenRequests> open,
+                                     ostrel::http::Request& request,
+                                     ostrel::http::Response& response) {
+  auto entry = open->enter();
+  co_await health_handler(std::move(pool), request, response);
+}
+
+asio::awaitable<void> counted_execute(std::shared_ptr<pool::NodePool> pool,
+                                      std::shared_ptr<OpenRequests> open,
+                                      ostrel::http::Request& request,
+                                      ostrel::http::Response& response) {
+  auto entry = open->enter();
+  co_await execute_handler(std::move(pool), request, response);
+}
+
+} // namespace
+
+ostrel::http::Handler app(std::shared_ptr<pool::NodePool> pool,
+                          std::shared_ptr<OpenRequests> open) {
   ostrel::http::Routes routes;
   routes.add("GET", "/health",
-             [pool](ostrel::http::Request& request, ostrel::http::Response& response) {
-               return health_handler(pool, request, response);
+             [pool, open](ostrel::http::Request& request, ostrel::http::Response& response) {
+               return counted_health(pool, open, request, response);
              });
   routes.add("POST", "/execute",
-             [pool](ostrel::http::Request& request, ostrel::http::Response& response) {
-               return execute_handler(pool, request, response);
+             [pool, open](ostrel::http::Request& request, ostrel::http::Response& response) {
+               return counted_execute(pool, open, request, response);
              });
   // The gateway's prefix routes, and the unimplemented answer as the fallback.
   gateway::gateway_routes(pool, routes);

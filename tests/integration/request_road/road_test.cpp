@@ -727,8 +727,9 @@ TEST_F(Road, SigtermLetsTheRequestInFlightFinish) {
   wait_health(R"("requests_in_progress":1,)");
   kill(router_->pid(), SIGTERM);
   client.join();
-  // The nodes' streams stay open; the drain bound ends them.
-  EXPECT_EQ(router_->wait_exit(30s), 0) << router_->output();
+  // The node's streams stay open; once no request needs them they are ended, well before
+  // the 10 s drain bound would close them.
+  EXPECT_EQ(router_->wait_exit(8s), 0) << router_->output();
 }
 
 } // namespace

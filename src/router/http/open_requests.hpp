@@ -1,0 +1,50 @@
+#pragma once
+// Counts the router's own requests in progress (POST /execute and /health, not the gateway's
+// long-lived streams), so that a stop can end the nodes' streams once none is left.
+
+#include "lib/async/watch.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+
+namespace ostrel::router::http {
+
+class OpenRequests : public std::enable_shared_from_this<OpenRequests> {
+public:
+  // Held for as long as one request is in progress.
+  class Entry {
+  public:
+    explicit Entry(std::shared_ptr<OpenRequests> owner) : owner_(std::move(owner)) {
+      owner_->count_.send_modify([](std::uint64_t& n) { ++n; });
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() {
+      owner_->count_.send_modify([](std::uint64_t& n) { --n; });
+    }
+
+  private:
+    std::shared_ptr<OpenRequests> owner_;
+  };
+
+  static std::shared_ptr<OpenRequests> create() {
+    return std::shared_ptr<OpenRequests>(new OpenRequests());
+  }
+  Entry enter() { return Entry(shared_from_this()); }
+
+  // Completes once no request is in progress (at once when none is).
+  boost::asio::awaitable<void> none() {
+    auto watch = count_.subscribe();
+    while (watch.borrow_and_update() != 0) {
+      if (!co_await watch.changed())
+        co_return;
+    }
+  }
+
+private:
+  OpenRequests() : count_(lib::make_watch<std::uint64_t>(0).first) {}
+  lib::WatchSender<std::uint64_t> count_;
+};
+
+} // namespace ostrel::router::http
