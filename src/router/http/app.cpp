@@ -11,20 +11,24 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> counted_health(std::shared_ptr<pool::NodePool> pool,
-                                     std::shared_ptr<OpenRequests> open,
-                                     ostrel::http::Request& request,
-                                     ostrel::http::Response& response) {
+using PoolHandler = asio::awaitable<void> (*)(std::shared_ptr<pool::NodePool>,
+                                              ostrel::http::Request&, ostrel::http::Response&);
+
+asio::awaitable<void> run_counted(PoolHandler handler, std::shared_ptr<pool::NodePool> pool,
+                                  std::shared_ptr<OpenRequests> open,
+                                  ostrel::http::Request& request,
+                                  ostrel::http::Response& response) {
   auto entry = open->enter();
-  co_await health_handler(std::move(pool), request, response);
+  co_await handler(std::move(pool), request, response);
 }
 
-asio::awaitable<void> counted_execute(std::shared_ptr<pool::NodePool> pool,
-                                      std::shared_ptr<OpenRequests> open,
-                                      ostrel::http::Request& request,
-                                      ostrel::http::Response& response) {
-  auto entry = open->enter();
-  co_await execute_handler(std::move(pool), request, response);
+// The route, counted among the requests in progress while it runs. (The coroutine takes
+// its state as parameters: a capturing lambda coroutine would depend on the closure's life.)
+ostrel::http::Handler counted(PoolHandler handler, std::shared_ptr<pool::NodePool> pool,
+                              std::shared_ptr<OpenRequests> open) {
+  return [handler, pool, open](ostrel::http::Request& request, ostrel::http::Response& response) {
+    return run_counted(handler, pool, open, request, response);
+  };
 }
 
 } // namespace
@@ -32,14 +36,8 @@ asio::awaitable<void> counted_execute(std::shared_ptr<pool::NodePool> pool,
 ostrel::http::Handler app(std::shared_ptr<pool::NodePool> pool,
                           std::shared_ptr<OpenRequests> open) {
   ostrel::http::Routes routes;
-  routes.add("GET", "/health",
-             [pool, open](ostrel::http::Request& request, ostrel::http::Response& response) {
-               return counted_health(pool, open, request, response);
-             });
-  routes.add("POST", "/execute",
-             [pool, open](ostrel::http::Request& request, ostrel::http::Response& response) {
-               return counted_execute(pool, open, request, response);
-             });
+  routes.add("GET", "/health", counted(health_handler, pool, open));
+  routes.add("POST", "/execute", counted(execute_handler, pool, open));
   // The gateway's prefix routes, and the unimplemented answer as the fallback.
   gateway::gateway_routes(pool, routes);
   return routes.handler();
