@@ -78,6 +78,7 @@ public:
   bool alive() const { return !dead_; }
   // Why the connection ended, when it did by itself.
   const std::string& failure() const { return failure_; }
+  std::uint64_t pings_answered() const { return ping_acks_; }
 
   // Events
   void on_headers(std::int32_t stream_id, Headers headers, bool end_stream) override;
