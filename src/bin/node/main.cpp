@@ -62,6 +62,12 @@ void body(asio::io_context& io, supervisor::NodeSetup setup, std::vector<std::st
   auto flag = std::make_shared<lib::WatchSender<bool>>(std::move(sender));
   Outcomes outcomes;
 
+  // Armed before the server can start: a SIGTERM that comes early must stop it in order
+  // rather than end the node by the default action. A failure stays signal_task's.
+  try {
+    lib::install_shutdown_handlers();
+  } catch (const lib::Error&) {
+  }
   asio::co_spawn(asio::make_strand(io), signal_task(flag), asio::detached);
   asio::co_spawn(asio::make_strand(io),
                  supervisor::run_server_lifecycle(setup.state, setup.lifecycle, std::move(command),

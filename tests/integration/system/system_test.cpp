@@ -97,6 +97,32 @@ bool alive(int pid) {
   return ::kill(pid, 0) == 0;
 }
 
+// Alive and not a zombie waiting for its reaper.
+bool running(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// Polls (bounded) until `file` has at least `count` lines.
+bool wait_lines(const std::filesystem::path& file, std::size_t count) {
+  for (int i = 0; i < 600; ++i) {
+    if (lines_of(file).size() >= count)
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 class System : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -197,6 +223,56 @@ TEST_F(System, NodeSupervisesTheServerThatTheRouterOffers) {
             std::string::npos)
       << log;
   EXPECT_TRUE(wait_health(false)) << health();
+}
+
+TEST_F(System, FurtherStopSignalsDuringTheStopChangeNothing) {
+  struct Case {
+    const char* name;
+    int first;
+    std::vector<int> later;
+  };
+  const Case cases[] = {{"SIGTERM, then SIGTERM and Ctrl-C", SIGTERM, {SIGTERM, SIGINT}},
+                        {"Ctrl-C, then Ctrl-C and SIGTERM", SIGINT, {SIGINT, SIGTERM}}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir_ / ("slow-stop-" + std::to_string(++round));
+    std::filesystem::create_directories(folder);
+    const std::string script =
+        std::string(ostrel::test::source_dir) + "/tests/integration/system/slow_stop_server.py";
+    node_.emplace(std::vector<std::string>{ostrel::test::node_bin, "--router-endpoint", endpoint_,
+                                           "--node-id", "node-slow", "--startup-grace-seconds",
+                                           "300", "--termination-grace-seconds", "0.2", "--",
+                                           ostrel::test::python, script, folder.string()},
+                  (dir_ / "node.log").string());
+    ASSERT_TRUE(wait_lines(folder / "starts", 1)) << node_log();
+    const int server = std::stoi(lines_of(folder / "starts")[0]);
+    const int descendant = std::stoi(lines_of(folder / "descendant")[0]);
+
+    ASSERT_EQ(::kill(node_->pid(), c.first), 0);
+    ASSERT_TRUE(wait_lines(folder / "signals", 1)) << node_log();
+    for (const int signal : c.later)
+      ASSERT_EQ(::kill(node_->pid(), signal), 0);
+    // The node keeps waiting for its server, past the termination grace of restarts: it
+    // neither exits nor signals it again.
+    EXPECT_FALSE(node_->wait(1s)) << node_log();
+    EXPECT_EQ(lines_of(folder / "signals"), std::vector<std::string>{"15"});
+
+    std::ofstream(folder / "release").put('\n');
+    EXPECT_EQ(node_->wait(30s), 0) << node_log();
+    EXPECT_EQ(lines_of(folder / "exited").size(), 1u) << "the server did not end by itself";
+    EXPECT_EQ(lines_of(folder / "starts").size(), 1u) << "the server was started again";
+    EXPECT_FALSE(running(server));
+    EXPECT_FALSE(running(descendant)) << "a descendant outlived the node";
+    const std::string log = node_log();
+    EXPECT_EQ(log.find("restarting Ostrel Server"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SIGKILL"), std::string::npos) << log;
+    if (::testing::Test::HasFailure()) {
+      ::kill(server, SIGKILL);
+      ::kill(descendant, SIGKILL);
+      return;
+    }
+  }
 }
 
 TEST_F(System, AServerThatCannotStartEndsTheNodeWithAnError) {
