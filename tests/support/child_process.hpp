@@ -22,6 +22,7 @@ public:
   void write_line(const std::string& line);
   // Waits for the exit status, at most `limit`; kills the child when it passes.
   int wait(std::chrono::milliseconds limit);
+  int pid() const { return pid_; }
 
 private:
   int pid_ = -1;

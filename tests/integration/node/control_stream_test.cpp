@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/url/parse.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -370,6 +371,29 @@ TEST_F(Tls, CertificateForAnotherHostIsRefused) {
   for (const auto& line : warnings)
     EXPECT_NE(line.find("TLS handshake failed"), std::string::npos) << line;
   EXPECT_TRUE(lines_with(capture, kConnected).empty());
+}
+
+TEST_F(Tls, TheNodeProgramReportsToAnHttpsRouter) {
+  StandInRouter router("ack", path("server.pem"), path("server.key"));
+  const std::string endpoint = "https://localhost:" + std::to_string(router.port());
+  // The program trusts the test CA through SSL_CERT_FILE, which it inherits from the fixture.
+  test::ChildProcess node({test::node_bin, "--router-endpoint", endpoint, "--node-id", "node-tls",
+                           "--server-url", "http://127.0.0.1:1/", "--", "/bin/sleep", "60"});
+  auto status = router.next("status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["node_id"], "node-tls");
+  std::optional<std::string> connected;
+  for (int i = 0; i < 100 && !connected; ++i) {
+    auto line = node.read_line(kLineLimit);
+    if (!line)
+      break;
+    if (line->find(kConnected) != std::string::npos)
+      connected = line;
+  }
+  ASSERT_TRUE(connected);
+  EXPECT_NE(connected->find("router=\"" + endpoint + "\""), std::string::npos) << *connected;
+  ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+  EXPECT_EQ(node.wait(30s), 0);
 }
 
 } // namespace
