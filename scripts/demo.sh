@@ -32,7 +32,10 @@ stop_all() {
   done
   echo "demo: stopped; logs in $logs"
 }
-trap stop_all INT TERM EXIT
+# A signal ends the script after the stop; the loop below would otherwise go on.
+trap 'stop_all; exit 130' INT
+trap 'stop_all; exit 143' TERM
+trap stop_all EXIT
 
 # Free loopback ports, chosen by the kernel.
 read -r router_port server_port_1 server_port_2 < <("$python" - <<'PY'
