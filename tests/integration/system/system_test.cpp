@@ -245,9 +245,20 @@ TEST_F(System, FurtherStopSignalsDuringTheStopChangeNothing) {
                                            "300", "--termination-grace-seconds", "0.2", "--",
                                            ostrel::test::python, script, folder.string()},
                   (dir_ / "node.log").string());
+    // A failed check must not leave the server behind (the node is killed without a stop).
+    struct Leftovers {
+      int server = -1;
+      int descendant = -1;
+      ~Leftovers() {
+        if (::testing::Test::HasFailure())
+          for (const int pid : {server, descendant})
+            if (pid > 0)
+              ::kill(pid, SIGKILL);
+      }
+    } leftovers;
     ASSERT_TRUE(wait_lines(folder / "starts", 1)) << node_log();
-    const int server = std::stoi(lines_of(folder / "starts")[0]);
-    const int descendant = std::stoi(lines_of(folder / "descendant")[0]);
+    const int server = leftovers.server = std::stoi(lines_of(folder / "starts")[0]);
+    const int descendant = leftovers.descendant = std::stoi(lines_of(folder / "descendant")[0]);
 
     ASSERT_EQ(::kill(node_->pid(), c.first), 0);
     ASSERT_TRUE(wait_lines(folder / "signals", 1)) << node_log();
@@ -255,11 +266,12 @@ TEST_F(System, FurtherStopSignalsDuringTheStopChangeNothing) {
       ASSERT_EQ(::kill(node_->pid(), signal), 0);
     // The node keeps waiting for its server, past the termination grace of restarts: it
     // neither exits nor signals it again.
-    EXPECT_FALSE(node_->wait(1s)) << node_log();
+    const auto early = node_->wait(1s);
+    EXPECT_FALSE(early) << node_log();
     EXPECT_EQ(lines_of(folder / "signals"), std::vector<std::string>{"15"});
 
     std::ofstream(folder / "release").put('\n');
-    EXPECT_EQ(node_->wait(30s), 0) << node_log();
+    EXPECT_EQ(early ? early : node_->wait(30s), 0) << node_log();
     EXPECT_EQ(lines_of(folder / "exited").size(), 1u) << "the server did not end by itself";
     EXPECT_EQ(lines_of(folder / "starts").size(), 1u) << "the server was started again";
     EXPECT_FALSE(running(server));
@@ -267,11 +279,8 @@ TEST_F(System, FurtherStopSignalsDuringTheStopChangeNothing) {
     const std::string log = node_log();
     EXPECT_EQ(log.find("restarting Ostrel Server"), std::string::npos) << log;
     EXPECT_EQ(log.find("SIGKILL"), std::string::npos) << log;
-    if (::testing::Test::HasFailure()) {
-      ::kill(server, SIGKILL);
-      ::kill(descendant, SIGKILL);
+    if (::testing::Test::HasFailure())
       return;
-    }
   }
 }
 
