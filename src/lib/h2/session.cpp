@@ -29,6 +29,17 @@ struct SessionAccess {
 
 namespace {
 
+// A drained buffer of a long-lived stream gives its memory back once it has grown past
+// this; a small one keeps it for the next write.
+constexpr std::size_t kKeptCapacity = 16u << 10;
+
+void release_if_large(std::string& buffer) {
+  if (buffer.capacity() > kKeptCapacity)
+    std::string().swap(buffer);
+  else
+    buffer.clear();
+}
+
 Session& self(void* user_data) {
   return *static_cast<Session*>(user_data);
 }
@@ -122,7 +133,7 @@ ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, s
       std::memcpy(buf, out->buffer.data() + out->offset, n);
       out->offset += n;
       if (out->offset == out->buffer.size()) {
-        out->buffer.clear();
+        release_if_large(out->buffer);
         out->offset = 0;
       } else if (out->offset > (1u << 16) && out->offset * 2 > out->buffer.size()) {
         out->buffer.erase(0, out->offset);

@@ -31,6 +31,8 @@ namespace {
 constexpr std::string_view kTarget = "ostrel::router::http";
 constexpr std::size_t kReadBuffer = 64u << 10;
 constexpr std::size_t kWriteBatch = 256u << 10;
+// Buffers that grew past this are released once drained.
+constexpr std::size_t kKeptCapacity = 16u << 10;
 // How long a finished response waits for the peer to end its unread request before the
 // stream is reset. gRPC clients take an immediate reset after the status as a failure.
 constexpr std::chrono::seconds kUnreadRequestGrace{1};
@@ -346,6 +348,8 @@ awaitable<void> Connection::write_loop() {
     if (batch.empty()) {
       if (!session_.want_read() && !session_.want_write())
         co_return;
+      if (batch.capacity() > kKeptCapacity)
+        std::string().swap(batch);
       try {
         co_await write_wakeup_.wait();
       } catch (const std::exception&) {
@@ -464,7 +468,11 @@ awaitable<BodyChunk> Body::read_here(std::size_t max_bytes) {
       BodyChunk chunk{BodyChunk::Kind::Data, stream.inbound.substr(stream.inbound_offset, n), {}};
       stream.inbound_offset += n;
       if (stream.inbound_offset == stream.inbound.size()) {
-        stream.inbound.clear();
+        // A slot's stream lives for hours: its body buffer must not keep its peak size.
+        if (stream.inbound.capacity() > kKeptCapacity)
+          std::string().swap(stream.inbound);
+        else
+          stream.inbound.clear();
         stream.inbound_offset = 0;
       } else if (stream.inbound_offset > (1u << 16) &&
                  stream.inbound_offset * 2 > stream.inbound.size()) {
