@@ -30,6 +30,7 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrel::router::http";
 constexpr std::size_t kReadBuffer = 64u << 10;
+constexpr std::size_t kSmallRead = 4u << 10;
 constexpr std::size_t kWriteBatch = 256u << 10;
 // Buffers that grew past this are released once drained.
 constexpr std::size_t kKeptCapacity = 16u << 10;
@@ -320,12 +321,21 @@ awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request r
 }
 
 awaitable<void> Connection::read_loop() {
-  std::vector<char> buffer(kReadBuffer);
+  std::vector<char> buffer;
+  bool small = true;
   for (;;) {
+    // A read that fills the small buffer gets the large one; an idle connection keeps a small
+    // one only.
+    const std::size_t size = small ? kSmallRead : kReadBuffer;
+    if (buffer.size() != size) {
+      buffer.resize(size);
+      buffer.shrink_to_fit();
+    }
     auto [ec, n] =
         co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(use_awaitable));
     if (ec)
       co_return;
+    small = n < kSmallRead;
     ++reads_;
     if (!session_.receive(std::string_view(buffer.data(), n)))
       co_return;
