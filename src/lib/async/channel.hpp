@@ -5,6 +5,7 @@
 // send()/recv() against another wait (awaitable operators ||) must run on a strand: the
 // losing wait then takes nothing (an item stays queued, a value is not queued).
 
+#include "lib/async/ring.hpp"
 #include "lib/async/wait_list.hpp"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,14 +33,15 @@ template <class T> struct ChannelState {
 
   std::mutex mutex;
   const std::size_t capacity;
-  std::deque<T> queue;
+  Ring<T> queue;
   std::size_t senders = 1;
   bool receiver_open = true;
-  WaitList<> recv_waits;   // the receiver, waiting for an item or the last sender
-  WaitList<> send_waits;   // senders waiting for room or the receiver's end
-  WaitList<> closed_waits; // closed()
+  bool interrupted = false; // interrupt_receiver() ran
+  WaitList<> recv_waits;    // the receiver, waiting for an item or the last sender
+  WaitList<> send_waits;    // senders waiting for room or the receiver's end
+  WaitList<> closed_waits;  // closed()
 
-  bool readable() const { return !queue.empty() || senders == 0 || !receiver_open; }
+  bool readable() const { return !queue.empty() || senders == 0 || !receiver_open || interrupted; }
   bool writable() const { return queue.size() < capacity || !receiver_open; }
 };
 
@@ -121,6 +122,17 @@ public:
     co_await std::move(wait);
   }
 
+  // Wakes the receiver for good: once the queue is empty, recv() returns nothing instead of
+  // waiting, while sends still queue (try_recv takes those). Lets a receiver wait for an item
+  // and for its owner's end with one wait instead of a race.
+  void interrupt_receiver() {
+    std::unique_lock lock(state_->mutex);
+    state_->interrupted = true;
+    auto waits = state_->recv_waits.take_all();
+    lock.unlock();
+    detail::complete_all(std::move(waits));
+  }
+
 private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
@@ -184,15 +196,16 @@ public:
     if (!state_)
       return;
     close();
-    std::deque<T> dropped;
+    detail::Ring<T> dropped;
     std::lock_guard lock(state_->mutex);
     dropped.swap(state_->queue); // destroyed after the unlock
   }
 
   void swap(Receiver& other) noexcept { state_.swap(other.state_); }
 
-  // The next item; nullopt once every sender is gone (or the channel was closed) and the
-  // queue is empty. A recv cancelled before it returns leaves the item queued.
+  // The next item; nullopt once every sender is gone (or the channel was closed, or the
+  // receiver interrupted) and the queue is empty. A recv cancelled before it returns leaves
+  // the item queued.
   boost::asio::awaitable<std::optional<T>> recv() {
     auto state = state_;
     bool may_take = !detail::is_cancellable(co_await boost::asio::this_coro::cancellation_state);
@@ -207,7 +220,7 @@ public:
           detail::wake_one(lock, state->send_waits);
           co_return item;
         }
-        if (state->senders == 0 || !state->receiver_open)
+        if (state->senders == 0 || !state->receiver_open || state->interrupted)
           co_return std::nullopt;
       }
       co_await wait_readable(boost::asio::use_awaitable);

@@ -34,6 +34,8 @@ constexpr std::string_view log_target = "ostrel::router::http";
 // How long a closing connection keeps reading (and discarding) what the client still sends,
 // so that the answer is not destroyed by a reset.
 constexpr auto linger_time = std::chrono::seconds(2);
+// The read size of a connection that has not been sending much.
+constexpr std::size_t small_read = 2048;
 
 // A wake-up on the connection's strand; a waiter re-checks its condition after each wake.
 class Signal {
@@ -161,8 +163,7 @@ public:
   Connection(asio::ip::tcp::socket socket, std::string already_read, Handler handler,
              std::shared_ptr<DrainSignal> drain, Http1Options options)
       : socket_(std::move(socket)), handler_(std::move(handler)), drain_(std::move(drain)),
-        options_(options), chunk_(std::max<std::size_t>(options_.read_ahead, 1024)),
-        data_(socket_.get_executor()), space_(socket_.get_executor()),
+        options_(options), data_(socket_.get_executor()), space_(socket_.get_executor()),
         writer_(socket_.get_executor()), flushed_(socket_.get_executor()),
         gone_(socket_.get_executor()) {
     append_input(already_read.data(), already_read.size());
@@ -289,19 +290,30 @@ private:
 };
 
 asio::awaitable<void> Connection::read_loop() {
+  const std::size_t largest = std::max<std::size_t>(options_.read_ahead, 1024);
+  bool small = true;
   for (;;) {
     if (closed_)
       co_return;
-    std::size_t room = discard_input_
-                           ? chunk_.size()
-                           : options_.read_ahead - std::min(options_.read_ahead, in_.size());
+    std::size_t room =
+        discard_input_ ? largest : options_.read_ahead - std::min(options_.read_ahead, in_.size());
     if (room == 0) {
       co_await space_.wait();
       continue;
     }
-    room = std::min(room, chunk_.size());
+    // Reads that fill a small buffer get the large one; a connection that goes back to small
+    // reads (an idle keep-alive one) gives the large buffers back.
+    const std::size_t size = small ? small_read : largest;
+    if (chunk_.size() != size) {
+      chunk_.resize(size);
+      chunk_.shrink_to_fit();
+    }
+    if (small && in_.size() == 0 && in_.capacity() > small_read)
+      in_.shrink_to_fit();
+    room = std::min(room, size);
     auto [error, n] = co_await socket_.async_read_some(asio::buffer(chunk_.data(), room),
                                                        asio::as_tuple(asio::use_awaitable));
+    small = n < std::min(room, small_read);
     if (!discard_input_)
       append_input(chunk_.data(), n);
     if (error) {

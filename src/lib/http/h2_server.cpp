@@ -30,7 +30,10 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrel::router::http";
 constexpr std::size_t kReadBuffer = 64u << 10;
+constexpr std::size_t kSmallRead = 4u << 10;
 constexpr std::size_t kWriteBatch = 256u << 10;
+// Buffers that grew past this are released once drained.
+constexpr std::size_t kKeptCapacity = 16u << 10;
 // How long a finished response waits for the peer to end its unread request before the
 // stream is reset. gRPC clients take an immediate reset after the status as a failure.
 constexpr std::chrono::seconds kUnreadRequestGrace{1};
@@ -318,12 +321,21 @@ awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request r
 }
 
 awaitable<void> Connection::read_loop() {
-  std::vector<char> buffer(kReadBuffer);
+  std::vector<char> buffer;
+  bool small = true;
   for (;;) {
+    // A read that fills the small buffer gets the large one; an idle connection keeps a small
+    // one only.
+    const std::size_t size = small ? kSmallRead : kReadBuffer;
+    if (buffer.size() != size) {
+      buffer.resize(size);
+      buffer.shrink_to_fit();
+    }
     auto [ec, n] =
         co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(use_awaitable));
     if (ec)
       co_return;
+    small = n < kSmallRead;
     ++reads_;
     if (!session_.receive(std::string_view(buffer.data(), n)))
       co_return;
@@ -346,6 +358,8 @@ awaitable<void> Connection::write_loop() {
     if (batch.empty()) {
       if (!session_.want_read() && !session_.want_write())
         co_return;
+      if (batch.capacity() > kKeptCapacity)
+        std::string().swap(batch);
       try {
         co_await write_wakeup_.wait();
       } catch (const std::exception&) {
@@ -464,7 +478,11 @@ awaitable<BodyChunk> Body::read_here(std::size_t max_bytes) {
       BodyChunk chunk{BodyChunk::Kind::Data, stream.inbound.substr(stream.inbound_offset, n), {}};
       stream.inbound_offset += n;
       if (stream.inbound_offset == stream.inbound.size()) {
-        stream.inbound.clear();
+        // A slot's stream lives for hours: its body buffer must not keep its peak size.
+        if (stream.inbound.capacity() > kKeptCapacity)
+          std::string().swap(stream.inbound);
+        else
+          stream.inbound.clear();
         stream.inbound_offset = 0;
       } else if (stream.inbound_offset > (1u << 16) &&
                  stream.inbound_offset * 2 > stream.inbound.size()) {
@@ -518,7 +536,7 @@ awaitable<bool> StreamResponse::write_body(std::string bytes) {
   if (ended_)
     co_return false;
   auto& session = connection_->session();
-  if (!session.write_data(stream_->id, bytes))
+  if (!session.write_data(stream_->id, std::move(bytes)))
     co_return false;
   connection_->kick();
   while (!peer_gone() &&

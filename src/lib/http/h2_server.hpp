@@ -30,9 +30,11 @@ namespace ostrel::http {
 
 struct Http2Options {
   std::uint32_t max_concurrent_streams = 1024;
-  std::uint32_t stream_window = 1u << 20;
+  // What one stream may have in flight toward the router: with data slots and clients
+  // alike, a stream window is router memory per transfer.
+  std::uint32_t stream_window = 256u << 10;
   std::uint32_t connection_window = 16u << 20;
-  std::size_t output_high_water = 256u << 10;
+  std::size_t output_high_water = 64u << 10;
   // Zero turns the keep-alive check off.
   std::chrono::milliseconds keepalive_interval{std::chrono::seconds(20)};
 };

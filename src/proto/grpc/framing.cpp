@@ -5,12 +5,16 @@
 
 namespace ostrel::grpc {
 
-void append_message(std::string& out, std::string_view message) {
-  const auto length = static_cast<std::uint32_t>(message.size());
+void append_message_prefix(std::string& out, std::size_t size) {
+  const auto length = static_cast<std::uint32_t>(size);
   const char prefix[MESSAGE_PREFIX_SIZE] = {
       0, static_cast<char>(length >> 24), static_cast<char>(length >> 16),
       static_cast<char>(length >> 8), static_cast<char>(length)};
   out.append(prefix, MESSAGE_PREFIX_SIZE);
+}
+
+void append_message(std::string& out, std::string_view message) {
+  append_message_prefix(out, message.size());
   out.append(message);
 }
 

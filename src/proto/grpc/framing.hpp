@@ -19,6 +19,8 @@ inline constexpr std::string_view COMPRESSED_FLAG_ERROR =
 
 // Appends `message` behind its prefix, compression flag 0.
 void append_message(std::string& out, std::string_view message);
+// Appends the prefix alone, for a message of `length` bytes that follows separately.
+void append_message_prefix(std::string& out, std::size_t length);
 
 std::string decoded_too_large(std::size_t length, std::size_t limit);
 std::string encoded_too_large(std::size_t length, std::size_t limit);

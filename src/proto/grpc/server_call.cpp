@@ -115,7 +115,7 @@ asio::awaitable<void> respond(http::Response& response, CallResult<std::string> 
   const bool started = co_await response.write_head(200, std::move(headers), false);
 
   std::optional<Status> final_status;
-  std::string frame;
+  std::string prefix;
   while (started) {
     auto raced = co_await (next_item(*messages) || response.wait_peer_gone());
     if (raced.index() == 1)
@@ -129,15 +129,19 @@ asio::awaitable<void> respond(http::Response& response, CallResult<std::string> 
       final_status = std::move(item.error());
       break;
     }
-    const std::string& message = item.message();
+    std::string& message = item.message();
     if (encode_limit && message.size() > *encode_limit) {
       final_status =
           make_status(Code::OutOfRange, encoded_too_large(message.size(), *encode_limit));
       break;
     }
-    frame.clear();
-    append_message(frame, message);
-    const bool written = co_await response.write_body(std::move(frame));
+    // The prefix goes ahead on its own, so a message is not copied once more behind it.
+    prefix.clear();
+    append_message_prefix(prefix, message.size());
+    const bool prefixed = co_await response.write_body(std::move(prefix));
+    if (!prefixed)
+      break;
+    const bool written = co_await response.write_body(std::move(message));
     if (!written)
       break;
   }

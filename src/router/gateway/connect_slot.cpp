@@ -50,7 +50,6 @@ RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
   if (auto refusal = pool_->register_slot(ends.slot))
     co_return *std::move(refusal);
 
-  auto close = ends.slot->watch_close();
   const auto& slot = *ends.slot;
   // The task shares the call's executor: the inbound stream belongs to the connection.
   asio::co_spawn(executor,
@@ -58,7 +57,7 @@ RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
                                    slot.node_id(), slot.slot_id(), slot.connection_id()),
                  asio::detached);
   co_return grpc::ServerResponse<proto::SlotFrame>{
-      {}, slot_outbound_stream(std::move(ends.slot), std::move(close), std::move(ends.outbound))};
+      {}, slot_outbound_stream(std::move(ends.slot), std::move(ends.outbound))};
 }
 
 } // namespace ostrel::router::gateway

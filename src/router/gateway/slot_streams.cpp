@@ -1,6 +1,5 @@
 #include "router/gateway/slot_streams.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <exception>
 
 namespace ostrel::router::gateway {
@@ -11,23 +10,21 @@ namespace asio = boost::asio;
 
 class SlotOutboundStream final : public grpc::MessageStream<proto::SlotFrame> {
 public:
-  SlotOutboundStream(std::shared_ptr<pool::DataSlot> slot, pool::CloseWatch close,
+  SlotOutboundStream(std::shared_ptr<pool::DataSlot> slot,
                      lib::Receiver<pool::OutboundItem> outbound)
-      : slot_(std::move(slot)), close_(std::move(close)), outbound_(std::move(outbound)) {}
+      : slot_(std::move(slot)), outbound_(std::move(outbound)) {}
 
+  // One wait on the queue: closing the slot interrupts it, so an idle slot parks no race.
   asio::awaitable<grpc::StreamItem<proto::SlotFrame>> next() override {
-    using namespace asio::experimental::awaitable_operators;
     if (ended_)
       co_return grpc::EndOfStream{};
     if (!slot_->is_closed()) {
-      auto first = co_await (outbound_.recv() || close_.changed());
-      if (first.index() == 0) {
-        auto item = std::get<0>(std::move(first));
-        if (!item) {
-          ended_ = true;
-          co_return grpc::EndOfStream{};
-        }
+      auto item = co_await outbound_.recv();
+      if (item)
         co_return deliver(std::move(*item));
+      if (!slot_->is_closed()) {
+        ended_ = true;
+        co_return grpc::EndOfStream{};
       }
     }
     co_return closing();
@@ -51,7 +48,6 @@ private:
   }
 
   std::shared_ptr<pool::DataSlot> slot_;
-  pool::CloseWatch close_;
   lib::Receiver<pool::OutboundItem> outbound_;
   bool ended_ = false;
 };
@@ -90,10 +86,9 @@ asio::awaitable<void> pump_slot_inbound(std::shared_ptr<pool::NodePool> pool,
 }
 
 grpc::MessageStreamPtr<proto::SlotFrame>
-slot_outbound_stream(std::shared_ptr<pool::DataSlot> slot, pool::CloseWatch close,
+slot_outbound_stream(std::shared_ptr<pool::DataSlot> slot,
                      lib::Receiver<pool::OutboundItem> outbound) {
-  return std::make_unique<SlotOutboundStream>(std::move(slot), std::move(close),
-                                              std::move(outbound));
+  return std::make_unique<SlotOutboundStream>(std::move(slot), std::move(outbound));
 }
 
 } // namespace ostrel::router::gateway

@@ -26,9 +26,9 @@ boost::asio::awaitable<void> pump_slot_inbound(std::shared_ptr<pool::NodePool> p
 
 // The response stream of a slot: every queued frame in order; once the slot is closed, the
 // frames queued before the close and then CANCELLED with the close reason; a queued final
-// status ends it with that status. `close` was taken right after registration.
+// status ends it with that status.
 grpc::MessageStreamPtr<proto::SlotFrame>
-slot_outbound_stream(std::shared_ptr<pool::DataSlot> slot, pool::CloseWatch close,
+slot_outbound_stream(std::shared_ptr<pool::DataSlot> slot,
                      lib::Receiver<pool::OutboundItem> outbound);
 
 } // namespace ostrel::router::gateway

@@ -19,6 +19,8 @@ void DataSlot::close(std::string_view reason) {
     if (!current)
       current.emplace(reason);
   });
+  // The outbound stream waits on its queue alone; this is its close signal.
+  outbound_.interrupt_receiver();
 }
 
 boost::asio::awaitable<grpc::Status> DataSlot::send(proto::SlotFrame frame) {

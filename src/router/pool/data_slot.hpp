@@ -42,7 +42,8 @@ public:
   const std::string& connection_id() const { return connection_id_; }
 
   // Closes the slot for good. The first reason is kept; every call wakes every watcher,
-  // whether or not one exists. Never waits.
+  // whether or not one exists, and the reader of `outbound` (its receive then returns
+  // nothing once the queue is empty). Never waits.
   void close(std::string_view reason);
   CloseReason close_reason() const { return close_reason_.borrow(); }
   bool is_closed() const { return close_reason_.borrow().has_value(); }

@@ -1,5 +1,6 @@
 // The periodic pass: expiry of stale statuses and the retention sweep.
 
+#include "router/pool/free_memory.hpp"
 #include "router/pool/node_pool.hpp"
 
 #include <algorithm>
@@ -94,6 +95,7 @@ asio::awaitable<void> maintenance_loop(std::shared_ptr<NodePool> pool,
   const auto period = period_of(pool->config().status_check_interval);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto scheduled = std::chrono::steady_clock::now();
+  std::uint64_t picks_at_release = 0;
   for (;;) {
     timer.expires_at(scheduled);
     auto fired = co_await (timer.async_wait(asio::use_awaitable) || shutdown.changed());
@@ -108,6 +110,16 @@ asio::awaitable<void> maintenance_loop(std::shared_ptr<NodePool> pool,
     if (scheduled <= fired_at)
       scheduled = saturated_after(fired_at, period);
     pool->run_maintenance_pass();
+    // Returning memory in the middle of traffic only makes the next transfers fault it back.
+    const auto [picks, busy] = pool->with_state([](const PoolState& state) {
+      const bool leased = std::any_of(state.nodes.begin(), state.nodes.end(),
+                                      [](const NodeEntry& node) { return node.in_flight > 0; });
+      return std::pair{state.pick_counter, leased};
+    });
+    if (!busy && picks != picks_at_release) {
+      picks_at_release = picks;
+      release_free_memory();
+    }
   }
 }
 

@@ -119,6 +119,64 @@ TEST(Channel, CloseKeepsQueuedItemsButRefusesNewOnes) {
   EXPECT_EQ(got, (std::vector<std::optional<int>>{7, std::nullopt}));
 }
 
+TEST(Channel, ItemsKeepTheirOrderWhileTheQueueWrapsAndGrows) {
+  auto [tx, rx] = make_channel<std::string>(3);
+  std::vector<std::string> got;
+  int next = 0;
+  auto push = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      std::string value = std::to_string(next++);
+      ASSERT_EQ(tx.try_send(value), TrySend::Sent);
+    }
+  };
+  auto pop = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      auto item = rx.try_recv();
+      ASSERT_TRUE(item);
+      got.push_back(*item);
+    }
+  };
+  // Start and end of the queue move round the storage before it has to grow.
+  push(1);
+  pop(1);
+  push(2);
+  pop(1);
+  push(2);
+  std::string full = "x";
+  EXPECT_EQ(tx.try_send(full), TrySend::Full);
+  pop(3);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  push(3);
+  pop(3);
+  std::vector<std::string> want;
+  for (int i = 0; i < next; ++i)
+    want.push_back(std::to_string(i));
+  EXPECT_EQ(got, want);
+}
+
+TEST(Channel, InterruptedReceiverGetsQueuedItemsThenNothingWhileSendsStillQueue) {
+  auto [tx, rx] = make_channel<int>(2);
+  std::vector<std::optional<int>> got;
+  EXPECT_TRUE(run_single([&]() -> asio::awaitable<void> {
+    // A receiver already waiting is woken.
+    auto receiving = [&]() -> asio::awaitable<void> { got.push_back(co_await rx.recv()); };
+    auto interrupting = [&]() -> asio::awaitable<void> {
+      co_await pause(10ms);
+      tx.interrupt_receiver();
+    };
+    co_await (receiving() && interrupting());
+    // It stays interrupted: a queued item comes first, then nothing without waiting.
+    EXPECT_TRUE(co_await tx.send(5));
+    got.push_back(co_await rx.recv());
+    got.push_back(co_await rx.recv());
+    EXPECT_FALSE(tx.is_closed());
+    int six = 6;
+    EXPECT_EQ(tx.try_send(six), TrySend::Sent);
+    got.push_back(rx.try_recv());
+  }));
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{std::nullopt, 5, std::nullopt, 6}));
+}
+
 TEST(Channel, CancelledWaitsTakeAndQueueNothing) {
   auto [tx, rx] = make_channel<int>(1);
   EXPECT_TRUE(run_single([&]() -> asio::awaitable<void> {

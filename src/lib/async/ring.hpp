@@ -1,0 +1,54 @@
+#pragma once
+// Internal to src/lib/async: the queue of a bounded channel, one array that is allocated on
+// the first item and grows only as far as the channel's capacity needs. A channel that never
+// carries anything costs no allocation; a deque would take half a kilobyte at once.
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace ostrel::lib::detail {
+
+template <class T> class Ring {
+public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& front() { return *slots_[head_]; }
+
+  // Grows before it touches `value`: a failed allocation leaves it where it was.
+  void push_back(T&& value) {
+    if (size_ == slots_.size())
+      grow();
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+    ++size_;
+  }
+
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
+
+  void swap(Ring& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
+
+private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(1, slots_.size() * 2));
+    for (std::size_t i = 0; i < size_; ++i)
+      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+} // namespace ostrel::lib::detail
