@@ -18,7 +18,10 @@ logs=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-demo.XXXXXX")
 pids=()
 
 stop_all() {
-  trap - INT TERM EXIT
+  # Further signals (a second Ctrl-C, or the one forwarded by a wrapper) must not cut the
+  # waits short: each node waits for its server before the groups are killed.
+  trap '' INT TERM
+  trap - EXIT
   echo
   echo "demo: stopping"
   # Nodes first: each stops its server and the server's descendants.
