@@ -337,10 +337,10 @@ std::size_t Session::Outbound::take(std::uint8_t* out, std::size_t length) {
 }
 
 bool Session::write_data(std::int32_t stream_id, std::string_view bytes) {
-  return write_data(stream_id, std::string(bytes));
+  return write_owned(stream_id, std::string(bytes));
 }
 
-bool Session::write_data(std::int32_t stream_id, std::string&& bytes) {
+bool Session::write_owned(std::int32_t stream_id, std::string bytes) {
   auto* out = outbound(stream_id);
   if (out == nullptr || out->eof)
     return false;

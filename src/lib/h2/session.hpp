@@ -78,7 +78,8 @@ public:
 
   // Appends body bytes to the stream's outbound buffer.
   bool write_data(std::int32_t stream_id, std::string_view bytes);
-  bool write_data(std::int32_t stream_id, std::string&& bytes);
+  // The same, taking the caller's buffer instead of a copy.
+  bool write_owned(std::int32_t stream_id, std::string bytes);
   // Ends the body; non-empty `trailers` follow it in a HEADERS frame with END_STREAM.
   bool end_data(std::int32_t stream_id, Headers trailers);
   // Bytes written but not yet taken by nghttp2 (0 for an unknown stream).

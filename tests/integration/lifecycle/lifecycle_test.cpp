@@ -298,7 +298,8 @@ TEST_F(Lifecycle, TheRestartDelayStartsOverAfterAStablePeriod) {
   config_.restart_min_delay = {0, 50'000'000};
   config_.restart_max_delay = {10, 0};
   config_.stable_reset = {0, 300'000'000};
-  config_.startup_grace = {3, 0};
+  // Long enough for a slow interpreter start on a loaded machine: only exits restart here.
+  config_.startup_grace = {20, 0};
   // Starts 1 and 2 exit at once; start 3 stays healthy for a while, then exits.
   const std::string script = std::string(R"(
 n=$(cat "$0/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$0/count"

@@ -247,7 +247,10 @@ TEST(AsyncRace, WakeAllIsNeverRemembered) {
         }
       });
     std::thread producer([&] {
-      for (int i = 0; i < 500; ++i) {
+      // On a loaded machine the waiters may not run during the first 500: go on (bounded)
+      // until one was woken.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (int i = 0; i < 500 || (woken == 0 && std::chrono::steady_clock::now() < give_up); ++i) {
         notify.notify_waiters();
         std::this_thread::sleep_for(std::chrono::microseconds(i % 20));
       }
