@@ -29,17 +29,6 @@ struct SessionAccess {
 
 namespace {
 
-// A drained buffer of a long-lived stream gives its memory back once it has grown past
-// this; a small one keeps it for the next write.
-constexpr std::size_t kKeptCapacity = 16u << 10;
-
-void release_if_large(std::string& buffer) {
-  if (buffer.capacity() > kKeptCapacity)
-    std::string().swap(buffer);
-  else
-    buffer.clear();
-}
-
 Session& self(void* user_data) {
   return *static_cast<Session*>(user_data);
 }
@@ -127,20 +116,8 @@ ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, s
     auto* out = SessionAccess::outbound(s, stream_id);
     if (out == nullptr)
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    const std::size_t available = out->buffer.size() - out->offset;
-    const std::size_t n = std::min(available, length);
-    if (n > 0) {
-      std::memcpy(buf, out->buffer.data() + out->offset, n);
-      out->offset += n;
-      if (out->offset == out->buffer.size()) {
-        release_if_large(out->buffer);
-        out->offset = 0;
-      } else if (out->offset > (1u << 16) && out->offset * 2 > out->buffer.size()) {
-        out->buffer.erase(0, out->offset);
-        out->offset = 0;
-      }
-    }
-    if (out->offset == out->buffer.size()) {
+    const std::size_t n = out->take(buf, length);
+    if (out->pending == 0) {
       if (out->eof) {
         *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         out->finished = true;
@@ -334,11 +311,43 @@ void Session::resume(std::int32_t stream_id, Outbound& out) {
   nghttp2_session_resume_data(session_.get(), stream_id);
 }
 
+std::size_t Session::Outbound::take(std::uint8_t* out, std::size_t length) {
+  std::size_t taken = 0;
+  while (taken < length && head < pieces.size()) {
+    std::string& piece = pieces[head];
+    const std::size_t n = std::min(piece.size() - offset, length - taken);
+    std::memcpy(out + taken, piece.data() + offset, n);
+    taken += n;
+    offset += n;
+    if (offset == piece.size()) {
+      std::string().swap(piece);
+      ++head;
+      offset = 0;
+    }
+  }
+  pending -= taken;
+  if (head == pieces.size()) {
+    pieces.clear();
+    head = 0;
+  } else if (head >= 32) {
+    pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+  }
+  return taken;
+}
+
 bool Session::write_data(std::int32_t stream_id, std::string_view bytes) {
+  return write_owned(stream_id, std::string(bytes));
+}
+
+bool Session::write_owned(std::int32_t stream_id, std::string bytes) {
   auto* out = outbound(stream_id);
   if (out == nullptr || out->eof)
     return false;
-  out->buffer.append(bytes);
+  if (!bytes.empty()) {
+    out->pending += bytes.size();
+    out->pieces.push_back(std::move(bytes));
+  }
   resume(stream_id, *out);
   return true;
 }
@@ -355,7 +364,7 @@ bool Session::end_data(std::int32_t stream_id, Headers trailers) {
 
 std::size_t Session::pending_output(std::int32_t stream_id) const {
   const auto* out = outbound(stream_id);
-  return out == nullptr ? 0 : out->buffer.size() - out->offset;
+  return out == nullptr ? 0 : out->pending;
 }
 
 bool Session::output_finished(std::int32_t stream_id) const {

@@ -78,6 +78,8 @@ public:
 
   // Appends body bytes to the stream's outbound buffer.
   bool write_data(std::int32_t stream_id, std::string_view bytes);
+  // The same, taking the caller's buffer instead of a copy.
+  bool write_owned(std::int32_t stream_id, std::string bytes);
   // Ends the body; non-empty `trailers` follow it in a HEADERS frame with END_STREAM.
   bool end_data(std::int32_t stream_id, Headers trailers);
   // Bytes written but not yet taken by nghttp2 (0 for an unknown stream).
@@ -97,9 +99,14 @@ public:
   void terminate(std::uint32_t error_code);
 
 private:
+  // Written pieces are kept as they came and freed one by one as nghttp2 takes them, so a
+  // stream holds what is pending and nothing of its peak.
   struct Outbound {
-    std::string buffer;
-    std::size_t offset = 0;
+    std::vector<std::string> pieces;
+    std::size_t head = 0;    // first piece not wholly taken
+    std::size_t offset = 0;  // bytes of pieces[head] already taken
+    std::size_t pending = 0; // bytes written and not yet taken
+    std::size_t take(std::uint8_t* out, std::size_t length);
     bool eof = false;
     bool finished = false; // the provider returned EOF
     bool deferred = false;

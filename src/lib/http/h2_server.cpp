@@ -536,7 +536,7 @@ awaitable<bool> StreamResponse::write_body(std::string bytes) {
   if (ended_)
     co_return false;
   auto& session = connection_->session();
-  if (!session.write_data(stream_->id, bytes))
+  if (!session.write_owned(stream_->id, std::move(bytes)))
     co_return false;
   connection_->kick();
   while (!peer_gone() &&
