@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -36,12 +37,24 @@ constexpr std::string_view target = "ostrel::router::http";
 // which only their peers end, cannot hold the router up for longer.
 constexpr auto drain_bound = std::chrono::seconds(10);
 
+// One worker per core the process may run on: threads beyond the affinity mask only
+// contend for the same cores.
+unsigned worker_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (const int usable = CPU_COUNT(&set); usable > 0)
+      return static_cast<unsigned>(usable);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The worker threads of the one io_context; stopped and joined before anything they run on
 // goes away.
 class Runtime {
 public:
   explicit Runtime(asio::io_context& io) : io_(io), work_(asio::make_work_guard(io)) {
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = worker_count();
     for (unsigned i = 0; i < count; ++i)
       threads_.emplace_back([this] { io_.run(); });
   }

@@ -27,6 +27,15 @@ public:
       throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
 
+  // The same, but a cancelled wait returns instead of throwing: for a wait that is meant to
+  // lose races, where an exception per lost race would cost more than the work raced.
+  // Returns whether it was cancelled.
+  boost::asio::awaitable<bool> wait_or_cancelled() {
+    co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    co_return state.cancelled() != boost::asio::cancellation_type::none;
+  }
+
 private:
   boost::asio::steady_timer timer_;
 };

@@ -11,18 +11,67 @@ namespace asio = boost::asio;
 
 namespace ostrel::http {
 
-void DrainSignal::raise(Stage& stage) {
-  std::vector<std::shared_ptr<asio::steady_timer>> woken;
-  {
-    std::lock_guard lock(mutex_);
-    if (stage.raised.exchange(true, std::memory_order_acq_rel))
-      return;
-    woken.swap(stage.waiters);
-  }
+bool DrainSignal::raise(Stage& stage, std::vector<std::shared_ptr<asio::steady_timer>>& woken) {
+  if (stage.raised.exchange(true, std::memory_order_acq_rel))
+    return false;
+  woken.swap(stage.waiters);
+  return true;
+}
+
+void DrainSignal::wake(std::vector<std::shared_ptr<asio::steady_timer>>& woken) {
   // A timer is not thread-safe: cancel it on the executor its wait belongs to.
   for (auto& timer : woken) {
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   }
+}
+
+void DrainSignal::request() {
+  std::vector<std::shared_ptr<asio::steady_timer>> woken;
+  std::vector<Subscriber> subscribed;
+  {
+    std::lock_guard lock(mutex_);
+    if (!raise(drain_, woken))
+      return;
+    subscribed.assign(subscribers_.begin(), subscribers_.end());
+  }
+  wake(woken);
+  for (auto& subscriber : subscribed)
+    asio::post(subscriber.executor, std::move(subscriber.wake));
+}
+
+void DrainSignal::cut() {
+  std::vector<std::shared_ptr<asio::steady_timer>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    if (!raise(cut_, woken))
+      return;
+  }
+  wake(woken);
+}
+
+std::shared_ptr<void> DrainSignal::subscribe(asio::any_io_executor executor,
+                                             std::function<void()> wake_up) {
+  std::unique_lock lock(mutex_);
+  if (requested()) {
+    lock.unlock();
+    asio::post(executor, std::move(wake_up));
+    return nullptr;
+  }
+  auto entry =
+      subscribers_.insert(subscribers_.end(), Subscriber{std::move(executor), std::move(wake_up)});
+  lock.unlock();
+  struct Registration {
+    Registration(DrainSignal* s, std::list<Subscriber>::iterator e) : signal(s), entry(e) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    DrainSignal* signal;
+    std::list<Subscriber>::iterator entry;
+    ~Registration() {
+      std::lock_guard lock(signal->mutex_);
+      signal->subscribers_.erase(entry);
+    }
+  };
+  return std::make_shared<Registration>(this, entry);
 }
 
 asio::awaitable<void> DrainSignal::wait_for(Stage& stage) {

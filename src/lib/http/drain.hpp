@@ -4,8 +4,11 @@
 // the cut (end the long-lived streams still open, whose peers would keep them forever).
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,15 +22,22 @@ public:
   DrainSignal& operator=(const DrainSignal&) = delete;
 
   // Any thread; the waits in progress are woken on their own executors.
-  void request() { raise(drain_); }
+  void request();
   bool requested() const { return drain_.raised.load(std::memory_order_acquire); }
   // Completes once requested (at once if it already is). Cancellation-safe: a cancelled
   // wait deregisters and throws operation_aborted. Await it from a strand (or a
   // single-threaded executor): the wake-up is posted to the awaiting coroutine's executor.
   boost::asio::awaitable<void> wait() { return wait_for(drain_); }
 
+  // A standing registration, for a connection that would otherwise wait on the drain
+  // before every request: `wake` is posted to `executor` once the drain is requested (at
+  // once if it already is). Deregistered when the returned handle goes; a wake already
+  // posted by then still runs, so `wake` must check that its owner is alive.
+  [[nodiscard]] std::shared_ptr<void> subscribe(boost::asio::any_io_executor executor,
+                                                std::function<void()> wake);
+
   // The second stage, the same way.
-  void cut() { raise(cut_); }
+  void cut();
   bool cut_requested() const { return cut_.raised.load(std::memory_order_acquire); }
   boost::asio::awaitable<void> wait_cut() { return wait_for(cut_); }
 
@@ -36,12 +46,19 @@ private:
     std::atomic<bool> raised{false};
     std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters;
   };
-  void raise(Stage& stage);
+  struct Subscriber {
+    boost::asio::any_io_executor executor;
+    std::function<void()> wake;
+  };
+  // Under the lock: false when already raised; else raises it and takes its waiters.
+  bool raise(Stage& stage, std::vector<std::shared_ptr<boost::asio::steady_timer>>& woken);
+  static void wake(std::vector<std::shared_ptr<boost::asio::steady_timer>>& woken);
   boost::asio::awaitable<void> wait_for(Stage& stage);
 
   std::mutex mutex_;
   Stage drain_;
   Stage cut_;
+  std::list<Subscriber> subscribers_;
 };
 
 } // namespace ostrel::http

@@ -48,6 +48,9 @@ public:
   // "Expect: 100-continue" on the first call. Cancellation-safe: a cancelled read loses
   // no bytes.
   virtual boost::asio::awaitable<BodyChunk> read(std::size_t max_bytes) = 0;
+  // What `read` would return at once, without waiting; nothing when it would wait (or
+  // has something to send first, like the 100 Continue).
+  virtual std::optional<BodyChunk> try_read(std::size_t /*max_bytes*/) { return std::nullopt; }
 };
 
 struct Request {
@@ -82,6 +85,7 @@ public:
   virtual void abort() = 0;
   // Completes when the peer has gone away (connection closed or stream reset), also while
   // the handler is not reading the body: how a queued request notices its client left.
+  // Made to lose races: a cancelled wait returns without throwing.
   virtual boost::asio::awaitable<void> wait_peer_gone() = 0;
   virtual bool peer_gone() const = 0;
 };

@@ -50,6 +50,15 @@ public:
 
   // Throws operation_aborted when the awaiting coroutine is cancelled.
   asio::awaitable<void> wait() {
+    auto wait = wait_or_cancelled();
+    const bool cancelled = co_await std::move(wait);
+    if (cancelled)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+
+  // The same, but a cancelled wait returns true instead of throwing: for waits that are
+  // meant to lose races, where an exception per lost race costs more than the work raced.
+  asio::awaitable<bool> wait_or_cancelled() {
     struct Registered {
       int& count;
       explicit Registered(int& c) : count(c) { ++count; }
@@ -60,8 +69,7 @@ public:
       co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
+    co_return state.cancelled() != asio::cancellation_type::none;
   }
 
 private:
@@ -165,9 +173,17 @@ public:
       : socket_(std::move(socket)), handler_(std::move(handler)), drain_(std::move(drain)),
         options_(options), data_(socket_.get_executor()), space_(socket_.get_executor()),
         writer_(socket_.get_executor()), flushed_(socket_.get_executor()),
-        gone_(socket_.get_executor()) {
+        gone_(socket_.get_executor()), head_timer_(socket_.get_executor()),
+        self_(std::make_shared<Connection*>(this)) {
     append_input(already_read.data(), already_read.size());
+    drain_registration_ = drain_->subscribe(socket_.get_executor(), [self = self_] {
+      if (*self)
+        (*self)->data_.wake();
+    });
   }
+  ~Connection() { *self_ = nullptr; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
@@ -175,13 +191,18 @@ public:
   void close_now();
 
   asio::awaitable<BodyChunk> read_body(std::size_t max_bytes);
+  std::optional<BodyChunk> try_read_body(std::size_t max_bytes);
   asio::awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream);
   asio::awaitable<bool> write_body(std::string bytes);
   asio::awaitable<bool> finish();
   void abort() { close_now(); }
   asio::awaitable<void> wait_peer_gone() {
-    while (!peer_gone())
-      co_await gone_.wait();
+    while (!peer_gone()) {
+      auto wait = gone_.wait_or_cancelled();
+      const bool cancelled = co_await std::move(wait);
+      if (cancelled)
+        break;
+    }
   }
   bool peer_gone() const { return closed_ || read_closed_ || write_failed_; }
 
@@ -190,8 +211,11 @@ private:
   // that one are still in `in_`.
   enum class Head : std::uint8_t { Ready, UnusableLength, Closed, Bad, TooLarge };
 
-  asio::awaitable<Head> read_head(asio::steady_timer& deadline);
+  asio::awaitable<Head> read_head();
+  void arm_head_deadline();
+  void start_head_timer();
   bool take_remaining_fields(Headers& headers);
+  std::optional<BodyChunk> take_body(std::size_t max_bytes);
   asio::awaitable<void> run_request(bool unusable_length);
   asio::awaitable<void> close_gracefully();
   asio::awaitable<void> wait_flushed() {
@@ -258,6 +282,17 @@ private:
   Signal writer_;  // output queued
   Signal flushed_; // output written or failed
   Signal gone_;    // the peer is gone
+
+  // The head deadline: one timer per connection, re-armed only when it fires early, so a
+  // request costs no timer operation; and a standing drain registration instead of a wait
+  // per request. Both wake `data_`.
+  asio::steady_timer head_timer_;
+  asio::steady_timer::time_point head_deadline_{};
+  bool head_timer_armed_ = false;
+  bool reading_head_ = false;
+  bool head_expired_ = false;
+  std::shared_ptr<Connection*> self_; // cleared when the connection goes
+  std::shared_ptr<void> drain_registration_;
 };
 
 class Body final : public RequestBody {
@@ -265,6 +300,9 @@ public:
   explicit Body(Connection& connection) : connection_(connection) {}
   asio::awaitable<BodyChunk> read(std::size_t max_bytes) override {
     return connection_.read_body(max_bytes);
+  }
+  std::optional<BodyChunk> try_read(std::size_t max_bytes) override {
+    return connection_.try_read_body(max_bytes);
   }
 
 private:
@@ -369,6 +407,7 @@ void Connection::close_now() {
   error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
+  head_timer_.cancel();
   out_.clear();
   queued_ = 0;
   data_.wake();
@@ -378,7 +417,43 @@ void Connection::close_now() {
   gone_.wake();
 }
 
-asio::awaitable<Connection::Head> Connection::read_head(asio::steady_timer& deadline) {
+void Connection::arm_head_deadline() {
+  const auto now = asio::steady_timer::clock_type::now();
+  const auto timeout = options_.request_head_timeout;
+  head_deadline_ = timeout >= asio::steady_timer::time_point::max() - now
+                       ? asio::steady_timer::time_point::max()
+                       : now + timeout;
+  head_expired_ = false;
+  if (!head_timer_armed_)
+    start_head_timer();
+}
+
+void Connection::start_head_timer() {
+  head_timer_armed_ = true;
+  head_timer_.expires_at(head_deadline_);
+  head_timer_.async_wait([self = self_](error_code error) {
+    Connection* connection = *self;
+    if (!connection)
+      return;
+    connection->head_timer_armed_ = false;
+    if (error || connection->closed_ || !connection->reading_head_)
+      return;
+    if (asio::steady_timer::clock_type::now() < connection->head_deadline_) {
+      connection->start_head_timer(); // the deadline moved on since the timer was set
+      return;
+    }
+    connection->head_expired_ = true;
+    connection->data_.wake();
+  });
+}
+
+asio::awaitable<Connection::Head> Connection::read_head() {
+  struct Reading {
+    bool& flag;
+    explicit Reading(bool& f) : flag(f) { flag = true; }
+    ~Reading() { flag = false; }
+  } reading(reading_head_);
+  arm_head_deadline();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
   parser_->body_limit(boost::none);
@@ -406,17 +481,9 @@ asio::awaitable<Connection::Head> Connection::read_head(asio::steady_timer& dead
       co_return Head::Closed;
     if (!started && drain_->requested())
       co_return Head::Closed;
-    std::size_t woke = 0;
-    if (drain_->requested()) {
-      woke = (co_await (data_.wait() || deadline.async_wait(asio::use_awaitable))).index();
-      if (woke == 1)
-        woke = 2;
-    } else {
-      woke = (co_await (data_.wait() || drain_->wait() || deadline.async_wait(asio::use_awaitable)))
-                 .index();
-    }
-    if (woke == 2)
+    if (head_expired_)
       co_return Head::Closed;
+    co_await data_.wait();
   }
 }
 
@@ -614,6 +681,48 @@ asio::awaitable<bool> Connection::finish() {
   co_return !write_failed_ && !closed_;
 }
 
+// The next piece of the body from what is buffered; nothing when more input is needed.
+std::optional<BodyChunk> Connection::take_body(std::size_t max_bytes) {
+  while (in_.size() > 0) {
+    std::string out(std::min(max_bytes, in_.size()), '\0');
+    auto& body = parser_->get().body();
+    body.data = out.data();
+    body.size = out.size();
+    body.more = true;
+    error_code error;
+    auto used = parser_->put(in_.data(), error);
+    consume_input(used);
+    const auto got = out.size() - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (error && error != bhttp::error::need_buffer && error != bhttp::error::need_more) {
+      body_failed_ = true;
+      body_error_ = BODY_MALFORMED_ERROR;
+      must_close_ = true;
+      return BodyChunk{BodyChunk::Kind::Error, {}, body_error_};
+    }
+    if (got > 0) {
+      out.resize(got);
+      return BodyChunk{BodyChunk::Kind::Data, std::move(out), {}};
+    }
+    if (parser_->is_done())
+      return BodyChunk{BodyChunk::Kind::End, {}, {}};
+    if (used == 0)
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<BodyChunk> Connection::try_read_body(std::size_t max_bytes) {
+  if (!parser_ || parser_->is_done())
+    return BodyChunk{BodyChunk::Kind::End, {}, {}};
+  if (body_failed_)
+    return BodyChunk{BodyChunk::Kind::Error, {}, body_error_};
+  if (expect_continue_ || closed_)
+    return std::nullopt;
+  return take_body(max_bytes == 0 ? options_.read_ahead : max_bytes);
+}
+
 asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
   if (!parser_ || parser_->is_done())
     co_return BodyChunk{BodyChunk::Kind::End, {}, {}};
@@ -629,33 +738,8 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
   for (;;) {
     if (closed_)
       break;
-    if (in_.size() > 0) {
-      std::string out(std::min(max_bytes, in_.size()), '\0');
-      auto& body = parser_->get().body();
-      body.data = out.data();
-      body.size = out.size();
-      body.more = true;
-      error_code error;
-      auto used = parser_->put(in_.data(), error);
-      consume_input(used);
-      const auto got = out.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (error && error != bhttp::error::need_buffer && error != bhttp::error::need_more) {
-        body_failed_ = true;
-        body_error_ = BODY_MALFORMED_ERROR;
-        must_close_ = true;
-        co_return BodyChunk{BodyChunk::Kind::Error, {}, body_error_};
-      }
-      if (got > 0) {
-        out.resize(got);
-        co_return BodyChunk{BodyChunk::Kind::Data, std::move(out), {}};
-      }
-      if (parser_->is_done())
-        co_return BodyChunk{BodyChunk::Kind::End, {}, {}};
-      if (used > 0)
-        continue;
-    }
+    if (auto chunk = take_body(max_bytes))
+      co_return std::move(*chunk);
     if (read_closed_)
       break;
     co_await data_.wait();
@@ -667,10 +751,8 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
 }
 
 asio::awaitable<void> Connection::serve_loop() {
-  asio::steady_timer deadline(socket_.get_executor());
   for (;;) {
-    deadline.expires_after(options_.request_head_timeout);
-    auto head = co_await read_head(deadline);
+    auto head = co_await read_head();
     if (head == Head::Closed)
       break;
     if (head == Head::Bad || head == Head::TooLarge) {

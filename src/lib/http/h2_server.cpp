@@ -92,9 +92,11 @@ public:
   Body(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream)
       : connection_(std::move(connection)), stream_(std::move(stream)) {}
   awaitable<BodyChunk> read(std::size_t max_bytes) override;
+  std::optional<BodyChunk> try_read(std::size_t max_bytes) override;
 
 private:
   awaitable<BodyChunk> read_here(std::size_t max_bytes);
+  std::optional<BodyChunk> take(std::size_t max_bytes);
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<Stream> stream_;
 };
@@ -469,13 +471,31 @@ awaitable<BodyChunk> Body::read(std::size_t max_bytes) {
 }
 
 awaitable<BodyChunk> Body::read_here(std::size_t max_bytes) {
-  auto& stream = *stream_;
   for (;;) {
-    const std::size_t available = stream.inbound.size() - stream.inbound_offset;
-    const bool reset = stream.closed && !stream.remote_ended;
-    if (available > 0 && !reset) {
-      const std::size_t n = std::min(available, std::max<std::size_t>(max_bytes, 1));
-      BodyChunk chunk{BodyChunk::Kind::Data, stream.inbound.substr(stream.inbound_offset, n), {}};
+    if (auto chunk = take(max_bytes))
+      co_return std::move(*chunk);
+    co_await stream_->readable.wait();
+  }
+}
+
+std::optional<BodyChunk> Body::try_read(std::size_t max_bytes) {
+  if (!running_on(connection_->executor()))
+    return std::nullopt;
+  return take(max_bytes);
+}
+
+// What the stream holds now; nothing when the read has to wait.
+std::optional<BodyChunk> Body::take(std::size_t max_bytes) {
+  auto& stream = *stream_;
+  const std::size_t available = stream.inbound.size() - stream.inbound_offset;
+  const bool reset = stream.closed && !stream.remote_ended;
+  if (available > 0 && !reset) {
+    const std::size_t n = std::min(available, std::max<std::size_t>(max_bytes, 1));
+    BodyChunk chunk{BodyChunk::Kind::Data, {}, {}};
+    if (stream.inbound_offset == 0 && n == stream.inbound.size()) {
+      chunk.bytes = std::exchange(stream.inbound, {});
+    } else {
+      chunk.bytes = stream.inbound.substr(stream.inbound_offset, n);
       stream.inbound_offset += n;
       if (stream.inbound_offset == stream.inbound.size()) {
         // A slot's stream lives for hours: its body buffer must not keep its peak size.
@@ -489,20 +509,20 @@ awaitable<BodyChunk> Body::read_here(std::size_t max_bytes) {
         stream.inbound.erase(0, stream.inbound_offset);
         stream.inbound_offset = 0;
       }
-      if (!stream.closed && !connection_->dead()) {
-        connection_->session().consume(stream.id, n);
-        connection_->kick();
-      }
-      co_return chunk;
     }
-    if (stream.remote_ended)
-      co_return BodyChunk{BodyChunk::Kind::End, {}, {}};
-    if (connection_->dead())
-      co_return BodyChunk{BodyChunk::Kind::Error, {}, std::string(CONNECTION_LOST_ERROR)};
-    if (stream.closed)
-      co_return BodyChunk{BodyChunk::Kind::Error, {}, std::string(STREAM_RESET_ERROR)};
-    co_await stream.readable.wait();
+    if (!stream.closed && !connection_->dead()) {
+      connection_->session().consume(stream.id, n);
+      connection_->kick();
+    }
+    return chunk;
   }
+  if (stream.remote_ended)
+    return BodyChunk{BodyChunk::Kind::End, {}, {}};
+  if (connection_->dead())
+    return BodyChunk{BodyChunk::Kind::Error, {}, std::string(CONNECTION_LOST_ERROR)};
+  if (stream.closed)
+    return BodyChunk{BodyChunk::Kind::Error, {}, std::string(STREAM_RESET_ERROR)};
+  return std::nullopt;
 }
 
 // ---- StreamResponse --------------------------------------------------------------------
@@ -576,8 +596,12 @@ void StreamResponse::abort() {
 }
 
 awaitable<void> StreamResponse::wait_peer_gone() {
-  while (!peer_gone())
-    co_await stream_->gone.wait();
+  while (!peer_gone()) {
+    auto wait = stream_->gone.wait_or_cancelled();
+    const bool cancelled = co_await std::move(wait);
+    if (cancelled)
+      break;
+  }
 }
 
 } // namespace

@@ -44,7 +44,16 @@ asio::awaitable<PumpResult> pump_request_body(std::optional<std::uint64_t> decla
   auto close = slot->watch_close();
   std::uint64_t total = 0;
   for (;;) {
-    Next next = co_await select(close, body);
+    // What is already buffered goes without a race against the close.
+    std::optional<BodyChunk> ready;
+    if (!slot->is_closed())
+      ready = body.try_read(proto::MAX_DATA_FRAME_BYTES);
+    Next next{SlotClosed{}};
+    if (ready) {
+      next = std::move(*ready);
+    } else {
+      next = co_await select(close, body);
+    }
     if (std::holds_alternative<SlotClosed>(next))
       co_return ForwardError::body_tunnel();
     BodyChunk& chunk = std::get<BodyChunk>(next);

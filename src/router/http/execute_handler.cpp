@@ -11,7 +11,9 @@
 #include "router/http/transfer.hpp"
 #include "router/pool/slot_guard.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace ostrel::router::http {
 
@@ -66,8 +68,14 @@ asio::awaitable<void> tunnel(const std::shared_ptr<pool::NodePool>& pool,
   }
   head.content_length = declared;
   proto::SlotFrame head_frame{lease.request_id(), std::move(head)};
-  auto send = lease.send(std::move(head_frame));
-  auto sent = co_await unless_peer_gone(response, std::move(send));
+  // Room on the slot: the head goes without a race against the client's leaving.
+  std::optional<grpc::Status> sent;
+  if (!response.peer_gone())
+    sent = lease.slot()->try_send(head_frame);
+  if (!sent) {
+    auto send = lease.send(std::move(head_frame));
+    sent = co_await unless_peer_gone(response, std::move(send));
+  }
   if (!sent)
     co_return; // the lease goes with "client_disconnected"
   if (!sent->ok()) {
@@ -82,6 +90,9 @@ asio::awaitable<void> tunnel(const std::shared_ptr<pool::NodePool>& pool,
                                 pool->config().max_request_bytes);
   BodyTask pump(executor, std::move(work));
   Transfer transfer(std::move(lease), std::move(pump), trace);
+  // Lets the body task run first: a body that is already here is then on the slot, and the
+  // wait for the answer need not watch the task too.
+  co_await asio::post(executor, asio::use_awaitable);
 
   auto first_wait = transfer.next_frame();
   auto first = co_await unless_peer_gone(response, std::move(first_wait));
@@ -144,8 +155,20 @@ asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
   }
 
   trace->start_queue_wait(std::chrono::steady_clock::now());
-  auto admission = pool->wait_for_slot(preferred, trace->request_id());
-  auto admitted = co_await unless_peer_gone(response, std::move(admission));
+  // An idle slot now: no wait, so no race against the client's leaving.
+  std::optional<std::variant<pool::SlotGuard, pool::AdmissionError>> admitted;
+  std::optional<pool::SlotGuard> ready;
+  if (!response.peer_gone())
+    ready = pool->acquire_slot(preferred, trace->request_id());
+  if (ready) {
+    const auto executor = co_await asio::this_coro::executor;
+    ready->bind_executor(executor);
+    admitted.emplace(std::move(*ready));
+    ready.reset();
+  } else {
+    auto admission = pool->wait_for_slot(preferred, trace->request_id());
+    admitted = co_await unless_peer_gone(response, std::move(admission));
+  }
   if (!admitted)
     co_return; // went away while queued: no answer, "client_disconnected"
   trace->end_queue_wait(std::chrono::steady_clock::now());

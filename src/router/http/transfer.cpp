@@ -25,7 +25,18 @@ Forwarded<proto::SlotFrame> from_lease(pool::RecvResult result) {
 
 } // namespace
 
+std::optional<Forwarded<proto::SlotFrame>> Transfer::try_next_frame() {
+  if (pending_outcome_)
+    return std::nullopt;
+  if (auto ready = lease_.try_recv())
+    return from_lease(std::move(*ready));
+  return std::nullopt;
+}
+
 asio::awaitable<Forwarded<proto::SlotFrame>> Transfer::next_frame() {
+  // A body task that has already ended leaves only the frame to wait for.
+  if (!pump_done_ && !pending_outcome_)
+    pending_outcome_ = pump_.try_done();
   for (;;) {
     if (pending_outcome_) {
       pump_done_ = true;
@@ -66,8 +77,13 @@ void Transfer::finish_at_end_frame() {
 
 asio::awaitable<void> relay_response_body(Transfer& transfer, ostrel::http::Response& response) {
   for (;;) {
-    auto frame_wait = transfer.next_frame();
-    auto next = co_await unless_peer_gone(response, std::move(frame_wait));
+    std::optional<Forwarded<proto::SlotFrame>> next;
+    if (!response.peer_gone())
+      next = transfer.try_next_frame();
+    if (!next) {
+      auto frame_wait = transfer.next_frame();
+      next = co_await unless_peer_gone(response, std::move(frame_wait));
+    }
     if (!next)
       break; // the client went away: the lease goes with "client_disconnected"
     if (auto* error = std::get_if<ForwardError>(&*next)) {

@@ -28,6 +28,9 @@ public:
   // not end the wait; its failure, its end without a result (Tunnel) or a failed receive
   // (DATA_LOSS: InvalidResponse; anything else: Tunnel) do.
   boost::asio::awaitable<Forwarded<proto::SlotFrame>> next_frame();
+  // A frame that is already queued, without waiting; nothing when next_frame would have to
+  // wait (or has the body task's outcome to look at first).
+  std::optional<Forwarded<proto::SlotFrame>> try_next_frame();
 
   // At the end frame: takes the body task's result if it has already ended, then either
   // returns the slot (the whole request went through) or abandons it with

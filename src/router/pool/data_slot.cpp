@@ -23,10 +23,29 @@ void DataSlot::close(std::string_view reason) {
   outbound_.interrupt_receiver();
 }
 
+std::optional<grpc::Status> DataSlot::try_send(proto::SlotFrame& frame) {
+  if (is_closed())
+    return grpc::make_status(grpc::Code::Unavailable, std::string(SLOT_DISCONNECTED));
+  OutboundItem item{std::move(frame)};
+  switch (outbound_.try_send(item)) {
+  case lib::TrySend::Sent:
+    return grpc::Status{};
+  case lib::TrySend::Closed:
+    return grpc::make_status(grpc::Code::Unavailable, std::string(SLOT_CLOSED));
+  case lib::TrySend::Full:
+    break;
+  }
+  frame = std::get<proto::SlotFrame>(std::move(item));
+  return std::nullopt;
+}
+
 boost::asio::awaitable<grpc::Status> DataSlot::send(proto::SlotFrame frame) {
   auto close = close_reason_.subscribe();
   if (close.borrow())
     co_return grpc::make_status(grpc::Code::Unavailable, std::string(SLOT_DISCONNECTED));
+  // Room in the queue: no race against the close.
+  if (auto status = try_send(frame))
+    co_return std::move(*status);
   switch (co_await send_unless_closed(close, outbound_, std::move(frame))) {
   case SendOutcome::Sent:
     co_return grpc::Status{};

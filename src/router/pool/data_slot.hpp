@@ -55,6 +55,9 @@ public:
   // waiting) or "slot closed" (the outbound stream is gone). The caller's executor must be
   // a strand.
   boost::asio::awaitable<grpc::Status> send(proto::SlotFrame frame);
+  // The same when it needs no wait: the status, or nothing (and `frame` untouched) while
+  // the queue is full.
+  std::optional<grpc::Status> try_send(proto::SlotFrame& frame);
 
   // Offers an item without waiting; false when the queue is full or its reader is gone.
   bool offer(OutboundItem item);

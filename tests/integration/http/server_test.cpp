@@ -533,11 +533,17 @@ TEST(HttpServer, SilentAndStalledClientsAreDisconnected) {
       client.send(sent);
     EXPECT_TRUE(client.closed_by_peer());
   }
-  // between requests the same limit applies to an idle keep-alive connection
-  RawClient client(server.port());
-  client.send("GET /hello HTTP/1.1\r\nhost: t\r\n\r\n");
-  ASSERT_TRUE(client.read_response().has_value());
-  EXPECT_TRUE(client.closed_by_peer());
+  // between requests the same limit applies to an idle keep-alive connection, and to a
+  // later request whose head stalls
+  for (const char* second : {"", "GET /hello HTTP/1.1\r\nhost: t\r\n"}) {
+    SCOPED_TRACE(second);
+    RawClient client(server.port());
+    client.send("GET /hello HTTP/1.1\r\nhost: t\r\n\r\n");
+    ASSERT_TRUE(client.read_response().has_value());
+    if (*second != '\0')
+      client.send(second);
+    EXPECT_TRUE(client.closed_by_peer());
+  }
 }
 
 TEST(HttpServer, AcceptPausesWhenTheProcessRunsOutOfDescriptors) {

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <regex>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -32,12 +33,15 @@ struct Outcome {
   int status = -1; // -1: did not exit in time
   std::string out;
   std::string err;
+  std::size_t threads = 0; // when `stop_on` appeared
 };
 
 // Runs the router with `args` and `env` added to the environment. With `stop_on` set, waits
-// for that text on standard output and then sends SIGTERM.
+// for that text on standard output and then sends SIGTERM. With `cpu` set, the router may
+// run on that processor only.
 Outcome run_router(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                   std::optional<std::string> stop_on = std::nullopt) {
+                   std::optional<std::string> stop_on = std::nullopt,
+                   std::optional<int> cpu = std::nullopt) {
   static int counter = 0;
   const fs::path dir = fs::temp_directory_path() /
                        ("router-cli-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
@@ -50,6 +54,13 @@ Outcome run_router(const std::vector<std::string>& args, const std::vector<std::
     dup2(fileno(o), 1);
     dup2(fileno(e), 2);
     unsetenv("OSTREL_NODE_TOKEN");
+    if (cpu) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(*cpu, &set);
+      if (sched_setaffinity(0, sizeof(set), &set) != 0)
+        _exit(126);
+    }
     for (const auto& entry : env)
       putenv(const_cast<char*>(entry.c_str()));
     std::vector<std::string> words{ostrel::test::router_bin};
@@ -71,6 +82,9 @@ Outcome run_router(const std::vector<std::string>& args, const std::vector<std::
       break;
     }
     if (stop_on && !signalled && read_file(out).find(*stop_on) != std::string::npos) {
+      const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+      outcome.threads = static_cast<std::size_t>(
+          std::distance(fs::directory_iterator(tasks), fs::directory_iterator{}));
       kill(pid, SIGTERM);
       signalled = true;
     }
@@ -172,6 +186,21 @@ TEST(RouterCommandLine, PortZeroShowsTheChosenPortAndStopsOnSigterm) {
     ASSERT_TRUE(std::regex_search(outcome.out, m, std::regex(row.listen))) << outcome.out;
     EXPECT_NE(std::stoi(m[1]), 0);
   }
+}
+
+// The runtime has one worker per processor it may run on, not one per processor of the
+// machine.
+TEST(RouterCommandLine, WorkersFollowTheAffinityMask) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(own), &own), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &own))
+    ++first;
+  ASSERT_LT(first, CPU_SETSIZE);
+  const Outcome outcome = run_router({"--port", "0"}, {}, "Ostrel router listening", first);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.threads, 2u) << "the main thread and one worker";
 }
 
 TEST(RouterCommandLine, AddressInUseIsAStartUpError) {
