@@ -36,7 +36,9 @@ fuzz: deps
 	  cmake --build build/fuzz -j $(JOBS) && bash fuzz/run.sh build/fuzz; \
 	fi
 
-demo: release
+# Only the two programs: the demo needs no test binaries.
+demo: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target ostrel_router ostrel_node
 	bash scripts/demo.sh build/release
 
 bench: release
