@@ -8,7 +8,8 @@ namespace ostrel::proto {
 
 inline constexpr std::string_view CONNECT_SUPERVISOR_PATH =
     "/ostrel.gateway.v1.RouterGateway/ConnectSupervisor";
-inline constexpr std::string_view CONNECT_SLOT_PATH = "/ostrel.gateway.v1.RouterGateway/ConnectSlot";
+inline constexpr std::string_view CONNECT_SLOT_PATH =
+    "/ostrel.gateway.v1.RouterGateway/ConnectSlot";
 inline constexpr std::string_view ROUTER_GATEWAY_PREFIX = "/ostrel.gateway.v1.RouterGateway/";
 
 // One instance serves every call concurrently, from many threads.

@@ -4,7 +4,8 @@ namespace ostrel::grpc {
 
 std::optional<std::string_view> first_value(const Metadata& metadata, std::string_view name) {
   for (const auto& [key, value] : metadata) {
-    if (key == name) return std::string_view(value);
+    if (key == name)
+      return std::string_view(value);
   }
   return std::nullopt;
 }

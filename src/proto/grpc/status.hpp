@@ -45,6 +45,8 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
-inline Status make_status(Code code, std::string message) { return Status{code, std::move(message), {}}; }
+inline Status make_status(Code code, std::string message) {
+  return Status{code, std::move(message), {}};
+}
 
 } // namespace ostrel::grpc

@@ -4,7 +4,6 @@
 #include "proto/grpc/status.hpp"
 
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <variant>
 
