@@ -1,6 +1,7 @@
 #include "lib/http/routes.hpp"
 #include "lib/http/server.hpp"
 #include "proto/router_gateway_server.hpp"
+#include "support/command.hpp"
 #include "support/paths.hpp"
 
 #include <boost/asio.hpp>
@@ -14,6 +15,8 @@ using asio::awaitable;
 
 namespace ostrel::proto {
 namespace {
+
+using ostrel::test::command_output;
 
 // Pulls the next inbound item only when the gRPC layer asks for the next outbound one, so
 // the echo is under flow control end to end.
@@ -100,19 +103,6 @@ public:
   }
 };
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 class GrpcGatewayTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -142,7 +132,7 @@ protected:
     const std::string command = std::string("PYTHONPATH=") + test::python_proto_dir +
                                 " timeout 120 " + test::python + " " + test::source_dir +
                                 "/tests/integration/grpc/grpc_client.py " + target() + " " + args;
-    const std::string out = run_command(command);
+    const std::string out = command_output(command);
     try {
       return nlohmann::json::parse(out);
     } catch (const std::exception&) {
@@ -159,9 +149,9 @@ protected:
         "-H 'te: trailers' " +
         extra + " --data-binary '' -D - -o /tmp/ostrel_grpc_body_" + std::to_string(::getpid()) +
         " 'http://" + target() + path + "'";
-    const std::string headers = run_command(command);
-    const std::string size = run_command("stat -c %s /tmp/ostrel_grpc_body_" +
-                                         std::to_string(::getpid()) + " 2>/dev/null");
+    const std::string headers = command_output(command);
+    const std::string size = command_output("stat -c %s /tmp/ostrel_grpc_body_" +
+                                            std::to_string(::getpid()) + " 2>/dev/null");
     return {headers, size.empty() ? 0 : std::stoul(size)};
   }
 

@@ -43,23 +43,6 @@ bool RunningServer::wait_stopped(std::chrono::milliseconds limit) {
   return done_.wait_for(limit) == std::future_status::ready;
 }
 
-CommandResult run_command(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    return result;
-  char chunk[4096];
-  for (;;) {
-    auto n = std::fread(chunk, 1, sizeof chunk, pipe);
-    if (n == 0)
-      break;
-    result.output.append(chunk, n);
-  }
-  int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout,
                      std::optional<int> receive_buffer, bool connect_now)
     : port_(port) {

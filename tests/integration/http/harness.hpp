@@ -3,6 +3,7 @@
 // blocking socket client for the byte-level cases.
 
 #include "lib/http/server.hpp"
+#include "support/command.hpp"
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -35,14 +36,6 @@ private:
   std::future<void> done_;
   std::vector<std::thread> threads_;
 };
-
-struct CommandResult {
-  int exit_code = -1;
-  std::string output; // standard output
-};
-
-// Runs `command` through /bin/sh (fixed test commands only) and collects its output.
-CommandResult run_command(const std::string& command);
 
 // A blocking TCP client whose every read gives up after `timeout`.
 class RawClient {

@@ -1,5 +1,6 @@
 // The whole system on loopback: the real router, the real node and the stand-in Ostrel Server.
 
+#include "support/command.hpp"
 #include "support/paths.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,8 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+using ostrel::test::command_output;
 
 // A child whose output goes to a log file; killed and reaped if still running at the end.
 class Process {
@@ -68,17 +71,6 @@ int free_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
-}
-
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
 }
 
 std::vector<int> children_of(int pid) {
@@ -159,7 +151,7 @@ protected:
     node_.emplace(argv, (dir_ / "node.log").string());
   }
 
-  std::string health() { return run("curl -s " + endpoint_ + "/health"); }
+  std::string health() { return command_output("curl -s " + endpoint_ + "/health"); }
 
   // Polls the health document until `ok` matches what it reports (bounded).
   bool wait_health(bool ok, int rounds = 300) {
@@ -192,8 +184,8 @@ TEST_F(System, NodeSupervisesTheServerThatTheRouterOffers) {
   ASSERT_TRUE(wait_health(true)) << health() << node_log();
 
   for (const std::string flags : {"", "--http2-prior-knowledge"}) {
-    const std::string answer =
-        run("curl -s -i " + flags + " -X POST --data 'ping body' " + endpoint_ + "/execute");
+    const std::string answer = command_output(
+        "curl -s -i " + flags + " -X POST --data 'ping body' " + endpoint_ + "/execute");
     EXPECT_NE(answer.find(" 200"), std::string::npos) << answer;
     EXPECT_NE(answer.find("x-ostrel-node: node-sys"), std::string::npos) << answer;
     EXPECT_NE(answer.find("ping body"), std::string::npos) << answer;
@@ -208,7 +200,7 @@ TEST_F(System, NodeSupervisesTheServerThatTheRouterOffers) {
   auto restarted = children_of(node_->pid());
   ASSERT_EQ(restarted.size(), 1u);
   EXPECT_NE(restarted[0], servers[0]);
-  EXPECT_NE(run("curl -s -X POST --data again " + endpoint_ + "/execute").find("again"),
+  EXPECT_NE(command_output("curl -s -X POST --data again " + endpoint_ + "/execute").find("again"),
             std::string::npos);
 
   // SIGTERM: the server and its descendants stop, the node exits 0, the router lets go.

@@ -2,6 +2,7 @@
 // h2load (many requests over multiplexed streams).
 
 #include "lib/http/h2_server.hpp"
+#include "support/command.hpp"
 
 #include <boost/asio.hpp>
 #include <cstdio>
@@ -17,18 +18,7 @@ using asio::ip::tcp;
 namespace ostrel::http {
 namespace {
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+using ostrel::test::command_output;
 
 std::size_t peak_resident_kib() {
   std::ifstream status("/proc/self/status");
@@ -106,7 +96,7 @@ protected:
 TEST_F(H2PeersTest, CurlUploadOf100MiBIsEchoedByteForByte) {
   const std::string file = ::testing::TempDir() + "ostrel_h2_upload_" + std::to_string(::getpid());
   ASSERT_EQ(std::system(("head -c 104857600 /dev/urandom > " + file).c_str()), 0);
-  const std::string expected = run_command("sha256sum < " + file + " | cut -d' ' -f1");
+  const std::string expected = command_output("sha256sum < " + file + " | cut -d' ' -f1");
   ASSERT_EQ(expected.size(), 65u);
 
   const std::size_t before = peak_resident_kib();
@@ -119,9 +109,10 @@ TEST_F(H2PeersTest, CurlUploadOf100MiBIsEchoedByteForByte) {
                                    {"unknown length", "-X POST -T - < " + file}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string got = run_command("timeout 120 curl -sS --http2-prior-knowledge -H "
-                                        "'content-type: application/octet-stream' " +
-                                        c.upload + " '" + url() + "' | sha256sum | cut -d' ' -f1");
+    const std::string got =
+        command_output("timeout 120 curl -sS --http2-prior-knowledge -H "
+                       "'content-type: application/octet-stream' " +
+                       c.upload + " '" + url() + "' | sha256sum | cut -d' ' -f1");
     EXPECT_EQ(got, expected);
   }
   const std::size_t growth_kib = peak_resident_kib() - before;
@@ -134,7 +125,8 @@ TEST_F(H2PeersTest, CurlUploadOf100MiBIsEchoedByteForByte) {
 }
 
 TEST_F(H2PeersTest, H2loadRequestsOverMultiplexedStreamsAllSucceed) {
-  const std::string out = run_command("timeout 300 h2load -n 5000 -c 4 -m 64 '" + url() + "' 2>&1");
+  const std::string out =
+      command_output("timeout 300 h2load -n 5000 -c 4 -m 64 '" + url() + "' 2>&1");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(
       out, match,

@@ -2,6 +2,7 @@
 
 #include "lib/error.hpp"
 #include "supervisor/node_cli.hpp"
+#include "support/command.hpp"
 #include "support/paths.hpp"
 
 #include <boost/url/parse.hpp>
@@ -213,13 +214,9 @@ int run_node(const std::vector<std::string>& words, std::string& output) {
   for (const auto& w : words)
     line += " '" + w + "'";
   line += " 2>&1";
-  FILE* pipe = ::popen(line.c_str(), "r");
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto result = test::run_command(line);
+  output += result.output;
+  return result.exit_code;
 }
 
 TEST(NodeCli, TheProgramStartsNothingWhenItsArgumentsFail) {
