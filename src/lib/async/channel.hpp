@@ -36,14 +36,26 @@ template <class T> struct ChannelState {
   Ring<T> queue;
   std::size_t senders = 1;
   bool receiver_open = true;
-  bool interrupted = false; // interrupt_receiver() ran
-  WaitList<> recv_waits;    // the receiver, waiting for an item or the last sender
-  WaitList<> send_waits;    // senders waiting for room or the receiver's end
-  WaitList<> closed_waits;  // closed()
+  bool interrupted = false;         // the receiver was interrupted
+  bool senders_interrupted = false; // interrupt_senders() ran
+  bool woken = false;               // Receiver::wake() ran and no recv() has returned since
+  WaitList<> recv_waits;            // the receiver, waiting for an item or the last sender
+  WaitList<> send_waits;            // senders waiting for room or the receiver's end
+  WaitList<> closed_waits;          // closed()
 
-  bool readable() const { return !queue.empty() || senders == 0 || !receiver_open || interrupted; }
-  bool writable() const { return queue.size() < capacity || !receiver_open; }
+  bool readable() const {
+    return !queue.empty() || senders == 0 || !receiver_open || interrupted || woken;
+  }
+  bool writable() const { return queue.size() < capacity || !receiver_open || senders_interrupted; }
 };
+
+template <class T> void interrupt_receiver(ChannelState<T>& state) {
+  std::unique_lock lock(state.mutex);
+  state.interrupted = true;
+  auto waits = state.recv_waits.take_all();
+  lock.unlock();
+  complete_all(std::move(waits));
+}
 
 // Takes the earliest wait, unlocks, then completes it.
 inline void wake_one(std::unique_lock<std::mutex>& lock, WaitList<>& list) {
@@ -71,8 +83,9 @@ public:
   }
   ~Sender() { reset(); }
 
-  // Queues `value`, waiting while the channel is full; false when the receiver is gone (the
-  // value is dropped). A send cancelled before the value is queued queues nothing.
+  // Queues `value`, waiting while the channel is full; false when the receiver is gone or
+  // the senders were interrupted while it was full (the value is dropped). A send cancelled
+  // before the value is queued queues nothing.
   boost::asio::awaitable<bool> send(T value) {
     auto state = state_;
     bool may_send = !detail::is_cancellable(co_await boost::asio::this_coro::cancellation_state);
@@ -91,6 +104,8 @@ public:
         case TrySend::Closed:
           co_return false;
         case TrySend::Full:
+          if (senders_interrupted())
+            co_return false;
           break;
         }
       }
@@ -125,16 +140,24 @@ public:
   // Wakes the receiver for good: once the queue is empty, recv() returns nothing instead of
   // waiting, while sends still queue (try_recv takes those). Lets a receiver wait for an item
   // and for its owner's end with one wait instead of a race.
-  void interrupt_receiver() {
+  void interrupt_receiver() { detail::interrupt_receiver(*state_); }
+
+  // For good: a send that finds the channel full returns false instead of waiting, and the
+  // sends waiting now do so. try_send still queues while there is room.
+  void interrupt_senders() {
     std::unique_lock lock(state_->mutex);
-    state_->interrupted = true;
-    auto waits = state_->recv_waits.take_all();
+    state_->senders_interrupted = true;
+    auto waits = state_->send_waits.take_all();
     lock.unlock();
     detail::complete_all(std::move(waits));
   }
 
 private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  bool senders_interrupted() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders_interrupted;
+  }
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   template <class Token> auto wait_closed(Token&& token) {
@@ -222,6 +245,8 @@ public:
         }
         if (state->senders == 0 || !state->receiver_open || state->interrupted)
           co_return std::nullopt;
+        if (std::exchange(state->woken, false))
+          co_return std::nullopt;
       }
       co_await wait_readable(boost::asio::use_awaitable);
       may_take = true;
@@ -236,6 +261,23 @@ public:
     state_->queue.pop_front();
     detail::wake_one(lock, state_->send_waits);
     return item;
+  }
+
+  // The same as Sender::interrupt_receiver, from the receiving side (any thread).
+  void interrupt() { detail::interrupt_receiver(*state_); }
+
+  // Once: the pending or next recv() that finds the queue empty returns nothing. Lets the
+  // receiver's owner end its one wait on another event. Any thread.
+  void wake() {
+    std::unique_lock lock(state_->mutex);
+    state_->woken = true;
+    auto waits = state_->recv_waits.take_all();
+    lock.unlock();
+    detail::complete_all(std::move(waits));
+  }
+  void clear_wake() {
+    std::lock_guard lock(state_->mutex);
+    state_->woken = false;
   }
 
   // Senders fail from now on; queued items can still be received.

@@ -42,8 +42,14 @@ std::optional<Permit> Semaphore::try_acquire() {
 
 boost::asio::awaitable<Permit> Semaphore::acquire() {
   auto self = shared_from_this();
-  if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state))
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  if (detail::is_cancelled(cancellation))
     detail::throw_aborted();
+  // Outside a race a free permit is taken at once; inside one the wait must suspend first.
+  if (!detail::is_cancellable(cancellation)) {
+    if (auto permit = try_acquire())
+      co_return std::move(*permit);
+  }
   // Bound to a local first: GCC 12 destroys a capturing lambda inside a co_await expression
   // twice.
   auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,

@@ -88,6 +88,11 @@ public:
   // Made to lose races: a cancelled wait returns without throwing.
   virtual boost::asio::awaitable<void> wait_peer_gone() = 0;
   virtual bool peer_gone() const = 0;
+  // Calls `hook` once, on the connection's strand, when the peer is seen gone after this
+  // call (check peer_gone() first): lets a handler end its own single wait instead of
+  // racing every wait against wait_peer_gone(). One hook at a time; an empty one removes
+  // it. The hook must not wait or resume anything inline.
+  virtual void on_peer_gone(std::function<void()> hook) = 0;
 };
 
 // A handler owns nothing of the connection; it returns when its response is finished or

@@ -205,8 +205,15 @@ public:
     }
   }
   bool peer_gone() const { return closed_ || read_closed_ || write_failed_; }
+  void on_peer_gone(std::function<void()> hook) { gone_hook_ = std::move(hook); }
 
 private:
+  // Every place that sees the peer go wakes `gone_` through this.
+  void peer_went() {
+    gone_.wake();
+    if (auto hook = std::exchange(gone_hook_, {}))
+      hook();
+  }
   // UnusableLength: a head whose Content-Length cannot frame the body; its fields after
   // that one are still in `in_`.
   enum class Head : std::uint8_t { Ready, UnusableLength, Closed, Bad, TooLarge };
@@ -282,6 +289,7 @@ private:
   Signal writer_;  // output queued
   Signal flushed_; // output written or failed
   Signal gone_;    // the peer is gone
+  std::function<void()> gone_hook_;
 
   // The head deadline: one timer per connection, re-armed only when it fires early, so a
   // request costs no timer operation; and a standing drain registration instead of a wait
@@ -322,6 +330,9 @@ public:
   void abort() override { connection_.abort(); }
   asio::awaitable<void> wait_peer_gone() override { return connection_.wait_peer_gone(); }
   bool peer_gone() const override { return connection_.peer_gone(); }
+  void on_peer_gone(std::function<void()> hook) override {
+    connection_.on_peer_gone(std::move(hook));
+  }
 
 private:
   Connection& connection_;
@@ -357,7 +368,7 @@ asio::awaitable<void> Connection::read_loop() {
     if (error) {
       read_closed_ = true;
       data_.wake();
-      gone_.wake();
+      peer_went();
       co_return;
     }
     if (n > 0)
@@ -393,7 +404,7 @@ asio::awaitable<void> Connection::write_loop() {
       out_.clear();
       queued_ = 0;
       flushed_.wake();
-      gone_.wake();
+      peer_went();
       co_return;
     }
     flushed_.wake();
@@ -414,7 +425,7 @@ void Connection::close_now() {
   space_.wake();
   writer_.wake();
   flushed_.wake();
-  gone_.wake();
+  peer_went();
 }
 
 void Connection::arm_head_deadline() {
@@ -561,6 +572,7 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
   } catch (...) {
     failure = std::current_exception();
   }
+  gone_hook_ = {}; // it may refer to the handler's frame
   if (failure) {
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none)

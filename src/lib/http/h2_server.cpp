@@ -70,6 +70,8 @@ struct Stream {
     readable.notify();
     writable.notify();
     gone.notify();
+    if (auto hook = std::exchange(gone_hook, {}))
+      hook();
   }
 
   std::int32_t id;
@@ -83,6 +85,7 @@ struct Stream {
   h2::Wakeup readable;
   h2::Wakeup writable;
   h2::Wakeup gone;
+  std::function<void()> gone_hook; // Response::on_peer_gone
 };
 
 class Connection;
@@ -114,6 +117,7 @@ public:
   void abort() override;
   awaitable<void> wait_peer_gone() override;
   bool peer_gone() const override;
+  void on_peer_gone(std::function<void()> hook) override { stream_->gone_hook = std::move(hook); }
 
   bool ended() const { return ended_; }
 
@@ -285,6 +289,7 @@ awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request r
     OSTREL_WARN(kTarget, "request handler failed", log::text("error", error.what()));
   }
   stream->handling = false;
+  stream->gone_hook = {}; // it may refer to the handler's frame
   if (!response.ended())
     response.abort();
   request.body.reset();

@@ -78,6 +78,12 @@ asio::awaitable<StreamItem<std::string>> next_item(MessageStream<std::string>& m
   }
 }
 
+// Removes the peer-gone hook on every way out of respond().
+struct PeerGoneHook {
+  http::Response& response;
+  ~PeerGoneHook() { response.on_peer_gone({}); }
+};
+
 http::Headers response_headers(const Metadata& metadata) {
   http::Headers headers;
   headers.reserve(metadata.size() + 1);
@@ -116,11 +122,27 @@ asio::awaitable<void> respond(http::Response& response, CallResult<std::string> 
 
   std::optional<Status> final_status;
   std::string prefix;
+  // An interruptible stream is read with one wait per message: the peer's leaving
+  // interrupts it. Any other is raced against the peer's leaving.
+  const bool interruptible = messages->interruptible();
+  PeerGoneHook unhook{response};
+  if (interruptible && started) {
+    auto* stream = messages.get();
+    response.on_peer_gone([stream] { stream->interrupt(); });
+  }
   while (started) {
-    auto raced = co_await (next_item(*messages) || response.wait_peer_gone());
-    if (raced.index() == 1)
+    std::optional<StreamItem<std::string>> next;
+    if (interruptible) {
+      if (!response.peer_gone())
+        next = co_await next_item(*messages);
+    } else {
+      auto raced = co_await (next_item(*messages) || response.wait_peer_gone());
+      if (raced.index() == 0)
+        next = std::move(std::get<0>(raced));
+    }
+    if (!next || response.peer_gone())
       break;
-    auto& item = std::get<0>(raced);
+    auto& item = *next;
     if (item.is_end()) {
       final_status = Status{};
       break;
@@ -150,6 +172,7 @@ asio::awaitable<void> respond(http::Response& response, CallResult<std::string> 
     co_await response.finish(std::move(trailers));
   }
   // Whatever the outbound stream owns goes now, not when the exchange is torn down.
+  response.on_peer_gone({});
   messages.reset();
   if (response.peer_gone())
     response.abort();

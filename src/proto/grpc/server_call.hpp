@@ -78,6 +78,8 @@ public:
     encode_(item.message(), bytes);
     co_return StreamItem<std::string>(std::move(bytes));
   }
+  bool interruptible() const override { return typed_->interruptible(); }
+  void interrupt() override { typed_->interrupt(); }
 
 private:
   MessageStreamPtr<T> typed_;

@@ -37,6 +37,11 @@ template <class T> class MessageStream {
 public:
   virtual ~MessageStream() = default;
   virtual boost::asio::awaitable<StreamItem<T>> next() = 0;
+  // A stream that can be interrupted says so; interrupt() (any time, on the reader's
+  // strand, never waiting) then makes a pending or later next() return soon without a
+  // message. Its reader needs no race against another event.
+  virtual bool interruptible() const { return false; }
+  virtual void interrupt() {}
 };
 
 template <class T> using MessageStreamPtr = std::unique_ptr<MessageStream<T>>;

@@ -31,6 +31,8 @@ public:
       co_return grpc::EndOfStream{};
     co_return std::move(*item);
   }
+  bool interruptible() const override { return true; }
+  void interrupt() override { receiver_.interrupt(); }
 
 private:
   lib::Receiver<proto::SupervisorAck> receiver_;

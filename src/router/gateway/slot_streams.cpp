@@ -29,6 +29,9 @@ public:
     }
     co_return closing();
   }
+  // The call's peer left: the wait ends as at the end of the stream.
+  bool interruptible() const override { return true; }
+  void interrupt() override { outbound_.interrupt(); }
 
 private:
   grpc::StreamItem<proto::SlotFrame> deliver(pool::OutboundItem item) {

@@ -14,7 +14,11 @@ asio::awaitable<void> run(std::shared_ptr<State> state, lib::Sender<PumpResult> 
                           asio::awaitable<PumpResult> work) {
   struct Ended {
     State& state;
-    ~Ended() { state.ended = true; }
+    ~Ended() {
+      state.ended = true;
+      if (auto on_end = std::exchange(state.on_end, {}))
+        on_end();
+    }
   } ended{*state};
   try {
     PumpResult value = co_await std::move(work);
@@ -26,8 +30,10 @@ asio::awaitable<void> run(std::shared_ptr<State> state, lib::Sender<PumpResult> 
 
 } // namespace
 
-BodyTask::BodyTask(asio::any_io_executor executor, asio::awaitable<PumpResult> work)
+BodyTask::BodyTask(asio::any_io_executor executor, asio::awaitable<PumpResult> work,
+                   std::function<void()> on_end)
     : state_(std::make_shared<State>()) {
+  state_->on_end = std::move(on_end);
   auto [sender, receiver] = lib::make_channel<PumpResult>(1);
   result_ = std::move(receiver);
   asio::co_spawn(
@@ -44,13 +50,6 @@ BodyOutcome BodyTask::outcome(PumpResult result) {
   if (!result)
     return BodyOutcome{BodyOutcome::Kind::Success, std::nullopt};
   return BodyOutcome{BodyOutcome::Kind::Failed, std::move(result)};
-}
-
-asio::awaitable<BodyOutcome> BodyTask::done() {
-  auto result = co_await result_.recv();
-  if (!result)
-    co_return BodyOutcome{};
-  co_return outcome(std::move(*result));
 }
 
 std::optional<BodyOutcome> BodyTask::try_done() {

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,7 +26,10 @@ struct BodyOutcome {
 
 class BodyTask {
 public:
-  BodyTask(boost::asio::any_io_executor executor, boost::asio::awaitable<PumpResult> work);
+  // `on_end` runs on the task's last step, after its result is stored (or when it ends
+  // without one): how the response side's single wait learns of the end.
+  BodyTask(boost::asio::any_io_executor executor, boost::asio::awaitable<PumpResult> work,
+           std::function<void()> on_end);
   BodyTask(BodyTask&&) = default;
   BodyTask& operator=(BodyTask&&) = delete;
   BodyTask(const BodyTask&) = delete;
@@ -33,10 +37,8 @@ public:
   // Aborts a task still running (backstop: callers stop() it first).
   ~BodyTask();
 
-  // Waits for the end; NoResult when the task failed abnormally or was aborted.
-  // Cancellation-safe: a wait that loses a race leaves the result to the next one.
-  boost::asio::awaitable<BodyOutcome> done();
-  // The outcome when the task has already ended; nothing while it runs.
+  // The outcome when the task has already ended (NoResult when it failed abnormally or was
+  // aborted); nothing while it runs. The outcome is handed out once.
   std::optional<BodyOutcome> try_done();
   // Aborts the task at its current wait, and waits until it has let go of everything.
   boost::asio::awaitable<void> stop();
@@ -44,6 +46,7 @@ public:
 private:
   struct State {
     bool ended = false;
+    std::function<void()> on_end;
     boost::asio::cancellation_signal signal;
   };
   static BodyOutcome outcome(PumpResult result);

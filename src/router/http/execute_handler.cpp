@@ -86,16 +86,15 @@ asio::awaitable<void> tunnel(const std::shared_ptr<pool::NodePool>& pool,
   }
 
   auto slot = lease.slot();
-  auto work = pump_request_body(declared, std::move(slot), trace, *request.body,
-                                pool->config().max_request_bytes);
-  BodyTask pump(executor, std::move(work));
-  Transfer transfer(std::move(lease), std::move(pump), trace);
+  auto work =
+      pump_request_body(declared, slot, trace, *request.body, pool->config().max_request_bytes);
+  BodyTask pump(executor, std::move(work), [slot] { slot->wake_reader(); });
+  Transfer transfer(std::move(lease), std::move(pump), trace, response);
   // Lets the body task run first: a body that is already here is then on the slot, and the
   // wait for the answer need not watch the task too.
   co_await asio::post(executor, asio::use_awaitable);
 
-  auto first_wait = transfer.next_frame();
-  auto first = co_await unless_peer_gone(response, std::move(first_wait));
+  auto first = co_await transfer.next_frame_unless_gone();
   if (!first) {
     co_await transfer.stop_body();
     co_return;

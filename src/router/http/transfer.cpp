@@ -6,6 +6,15 @@ namespace ostrel::router::http {
 
 namespace asio = boost::asio;
 
+Transfer::Transfer(pool::SlotGuard lease, BodyTask pump, std::shared_ptr<RequestTrace> trace,
+                   ostrel::http::Response& response)
+    : lease_(std::move(lease)), pump_(std::move(pump)), trace_(std::move(trace)),
+      response_(response) {
+  // A client that leaves abandons the lease, which retires the slot: the interrupt is
+  // for good.
+  response_.on_peer_gone([slot = lease_.slot()] { slot->interrupt_reader(); });
+}
+
 ForwardError Transfer::fail(ForwardError error) {
   lease_.set_finish_reason(std::string(error.finish_reason()));
   trace_->set_finish_reason(error.finish_reason());
@@ -47,13 +56,22 @@ asio::awaitable<Forwarded<proto::SlotFrame>> Transfer::next_frame() {
       if (outcome.kind == BodyOutcome::Kind::NoResult)
         co_return ForwardError::tunnel();
     }
-    auto body_done = [this] { return pump_.done(); };
-    auto got = co_await pool::recv_response_frame(lease_, body_done, pump_done_);
+    auto body_result = [this] { return pump_.try_done(); };
+    auto got = co_await pool::recv_response_frame(lease_, body_result, pump_done_);
     if (got.body)
       pending_outcome_ = std::move(*got.body);
     if (got.frame)
       co_return from_lease(std::move(*got.frame));
   }
+}
+
+asio::awaitable<std::optional<Forwarded<proto::SlotFrame>>> Transfer::next_frame_unless_gone() {
+  if (response_.peer_gone())
+    co_return std::nullopt;
+  auto frame = co_await next_frame();
+  if (response_.peer_gone())
+    co_return std::nullopt;
+  co_return std::optional<Forwarded<proto::SlotFrame>>(std::move(frame));
 }
 
 void Transfer::finish_at_end_frame() {
@@ -66,6 +84,8 @@ void Transfer::finish_at_end_frame() {
       pump_done_ = outcome->kind == BodyOutcome::Kind::Success;
   }
   trace_->set_finish_reason(finish::completed);
+  // From here the slot may serve another request: the client's leaving must not reach it.
+  unhook();
   if (pump_done_) {
     lease_.complete();
   } else {
@@ -80,10 +100,8 @@ asio::awaitable<void> relay_response_body(Transfer& transfer, ostrel::http::Resp
     std::optional<Forwarded<proto::SlotFrame>> next;
     if (!response.peer_gone())
       next = transfer.try_next_frame();
-    if (!next) {
-      auto frame_wait = transfer.next_frame();
-      next = co_await unless_peer_gone(response, std::move(frame_wait));
-    }
+    if (!next)
+      next = co_await transfer.next_frame_unless_gone();
     if (!next)
       break; // the client went away: the lease goes with "client_disconnected"
     if (auto* error = std::get_if<ForwardError>(&*next)) {

@@ -17,8 +17,17 @@ namespace ostrel::router::http {
 
 class Transfer {
 public:
-  Transfer(pool::SlotGuard lease, BodyTask pump, std::shared_ptr<RequestTrace> trace)
-      : lease_(std::move(lease)), pump_(std::move(pump)), trace_(std::move(trace)) {}
+  // Until the slot is returned, the client's leaving interrupts the slot's reader, so a
+  // wait for the next frame is a single wait.
+  Transfer(pool::SlotGuard lease, BodyTask pump, std::shared_ptr<RequestTrace> trace,
+           ostrel::http::Response& response);
+  Transfer(Transfer&& other) noexcept
+      : lease_(std::move(other.lease_)), pump_(std::move(other.pump_)),
+        trace_(std::move(other.trace_)), response_(other.response_),
+        hooked_(std::exchange(other.hooked_, false)), pump_done_(other.pump_done_),
+        pending_outcome_(std::move(other.pending_outcome_)) {}
+  Transfer& operator=(Transfer&&) = delete;
+  ~Transfer() { unhook(); }
 
   // Stores the error's finish reason in the lease (the Cancel reason if it is abandoned)
   // and in the trace, and hands the error back.
@@ -28,6 +37,8 @@ public:
   // not end the wait; its failure, its end without a result (Tunnel) or a failed receive
   // (DATA_LOSS: InvalidResponse; anything else: Tunnel) do.
   boost::asio::awaitable<Forwarded<proto::SlotFrame>> next_frame();
+  // The same unless the client goes away first: nothing in that case.
+  boost::asio::awaitable<std::optional<Forwarded<proto::SlotFrame>>> next_frame_unless_gone();
   // A frame that is already queued, without waiting; nothing when next_frame would have to
   // wait (or has the body task's outcome to look at first).
   std::optional<Forwarded<proto::SlotFrame>> try_next_frame();
@@ -45,9 +56,16 @@ public:
   RequestTrace& trace() { return *trace_; }
 
 private:
+  void unhook() {
+    if (std::exchange(hooked_, false))
+      response_.on_peer_gone({});
+  }
+
   pool::SlotGuard lease_;
   BodyTask pump_;
   std::shared_ptr<RequestTrace> trace_;
+  ostrel::http::Response& response_;
+  bool hooked_ = true;
   bool pump_done_ = false;
   // The body task's outcome when it ended in the same turn as a frame arrived; the frame
   // goes first, the outcome is taken by the next wait.

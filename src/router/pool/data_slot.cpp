@@ -1,10 +1,6 @@
 #include "router/pool/data_slot.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 namespace ostrel::router::pool {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 DataSlot::DataSlot(std::string node_id, std::string server_instance_id, std::string slot_id,
                    std::string connection_id, lib::Sender<OutboundItem> outbound,
@@ -19,8 +15,17 @@ void DataSlot::close(std::string_view reason) {
     if (!current)
       current.emplace(reason);
   });
-  // The outbound stream waits on its queue alone; this is its close signal.
+  closed_.store(true, std::memory_order_release);
+  // Every wait on the slot is a single wait on one of its queues; these are its close
+  // signal: the outbound stream and the reader stop once their queue is empty, a waiting
+  // sender gives up.
   outbound_.interrupt_receiver();
+  outbound_.interrupt_senders();
+  inbound_.interrupt();
+}
+
+void DataSlot::interrupt_reader() {
+  inbound_.interrupt();
 }
 
 std::optional<grpc::Status> DataSlot::try_send(proto::SlotFrame& frame) {
@@ -40,21 +45,16 @@ std::optional<grpc::Status> DataSlot::try_send(proto::SlotFrame& frame) {
 }
 
 boost::asio::awaitable<grpc::Status> DataSlot::send(proto::SlotFrame frame) {
-  auto close = close_reason_.subscribe();
-  if (close.borrow())
-    co_return grpc::make_status(grpc::Code::Unavailable, std::string(SLOT_DISCONNECTED));
-  // Room in the queue: no race against the close.
   if (auto status = try_send(frame))
     co_return std::move(*status);
-  switch (co_await send_unless_closed(close, outbound_, std::move(frame))) {
-  case SendOutcome::Sent:
+  // A close while waiting ends the wait (the senders are interrupted).
+  OutboundItem item{std::move(frame)};
+  auto send = outbound_.send(std::move(item));
+  if (co_await std::move(send))
     co_return grpc::Status{};
-  case SendOutcome::ReceiverGone:
-    co_return grpc::make_status(grpc::Code::Unavailable, std::string(SLOT_CLOSED));
-  case SendOutcome::Closed:
-    break;
-  }
-  co_return grpc::make_status(grpc::Code::Unavailable, std::string(SLOT_DISCONNECTED));
+  if (is_closed())
+    co_return grpc::make_status(grpc::Code::Unavailable, std::string(SLOT_DISCONNECTED));
+  co_return grpc::make_status(grpc::Code::Unavailable, std::string(SLOT_CLOSED));
 }
 
 bool DataSlot::offer(OutboundItem item) {
@@ -63,16 +63,8 @@ bool DataSlot::offer(OutboundItem item) {
 
 boost::asio::awaitable<std::optional<proto::SlotFrame>> DataSlot::recv() {
   auto lock = co_await inbound_mutex_.lock();
-  auto close = close_reason_.subscribe();
-  // A queued frame always comes first, also once the slot is closed.
-  if (auto queued = inbound_.try_recv())
-    co_return queued;
-  if (close.borrow())
-    co_return std::nullopt;
-  auto first = co_await (inbound_.recv() || close.changed());
-  if (first.index() == 0)
-    co_return std::get<0>(std::move(first));
-  co_return inbound_.try_recv();
+  // The close interrupts the queue: a queued frame still comes first.
+  co_return co_await inbound_.recv();
 }
 
 std::optional<proto::SlotFrame> DataSlot::try_recv() {
@@ -90,14 +82,6 @@ SlotEnds make_data_slot(std::string node_id, std::string server_instance_id, std
                                          std::move(slot_id), std::move(connection_id),
                                          std::move(out_tx), std::move(in_rx));
   return SlotEnds{std::move(slot), std::move(out_rx), std::move(in_tx)};
-}
-
-boost::asio::awaitable<SendOutcome>
-send_unless_closed(CloseWatch& close, lib::Sender<OutboundItem>& outbound, proto::SlotFrame frame) {
-  auto first = co_await (close.changed() || outbound.send(OutboundItem{std::move(frame)}));
-  if (first.index() == 0)
-    co_return SendOutcome::Closed;
-  co_return std::get<1>(first) ? SendOutcome::Sent : SendOutcome::ReceiverGone;
 }
 
 grpc::Status slot_close_status(const DataSlot& slot) {

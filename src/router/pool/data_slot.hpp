@@ -8,6 +8,7 @@
 #include "proto/grpc/status.hpp"
 #include "proto/messages.hpp"
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -42,11 +43,18 @@ public:
   const std::string& connection_id() const { return connection_id_; }
 
   // Closes the slot for good. The first reason is kept; every call wakes every watcher,
-  // whether or not one exists, and the reader of `outbound` (its receive then returns
-  // nothing once the queue is empty). Never waits.
+  // whether or not one exists, the reader of `outbound` and the reader of the slot (their
+  // receives then return nothing once the queue is empty) and a waiting sender. Never waits.
   void close(std::string_view reason);
+  // Ends the reader's waits for good without closing the slot: recv() returns nothing once
+  // no frame is queued. For a lease whose client has gone (its slot is retired). Any thread.
+  void interrupt_reader();
+  // Once: the reader's pending or next recv() that finds no frame returns nothing (how the
+  // lease's request-body task tells the reader that it ended). Any thread.
+  void wake_reader() { inbound_.wake(); }
+  void clear_reader_wake() { inbound_.clear_wake(); }
   CloseReason close_reason() const { return close_reason_.borrow(); }
-  bool is_closed() const { return close_reason_.borrow().has_value(); }
+  bool is_closed() const { return closed_.load(std::memory_order_acquire); }
   // A watcher that counts the current value as seen.
   CloseWatch watch_close() const { return close_reason_.subscribe(); }
 
@@ -64,8 +72,9 @@ public:
   bool offer_final_status(grpc::Status status) { return offer(OutboundItem{std::move(status)}); }
 
   // The next frame from the Ostrel Server: a queued frame comes before the close; nothing
-  // once the slot is closed with no frame queued, or the inbound task has ended. One reader
-  // at a time; a receive abandoned before it returns takes no frame. Strand required.
+  // once the slot is closed (or its reader interrupted or woken) with no frame queued, or
+  // the inbound task has ended. One reader at a time; a receive abandoned before it returns takes
+  // no frame. Strand required.
   boost::asio::awaitable<std::optional<proto::SlotFrame>> recv();
 
   // A frame that is already queued, without waiting; nothing when none is queued or
@@ -78,6 +87,7 @@ private:
   std::string slot_id_;
   std::string connection_id_;
   lib::WatchSender<CloseReason> close_reason_;
+  std::atomic<bool> closed_{false}; // set once the reason is stored
   lib::Sender<OutboundItem> outbound_;
   lib::AsyncMutex inbound_mutex_;
   lib::Receiver<proto::SlotFrame> inbound_;
@@ -93,13 +103,6 @@ struct SlotEnds {
 // Creates both channels with STREAM_CHANNEL_CAPACITY and the slot record around them.
 SlotEnds make_data_slot(std::string node_id, std::string server_instance_id, std::string slot_id,
                         std::string connection_id);
-
-enum class SendOutcome : std::uint8_t { Closed, Sent, ReceiverGone };
-
-// Waits for the first of: the next change of `close` (Closed), or the bounded send of
-// `frame` on `outbound` (Sent, or ReceiverGone). Strand required.
-boost::asio::awaitable<SendOutcome>
-send_unless_closed(CloseWatch& close, lib::Sender<OutboundItem>& outbound, proto::SlotFrame frame);
 
 // CANCELLED with the close reason as its message ("" while the slot is open).
 grpc::Status slot_close_status(const DataSlot& slot);

@@ -113,6 +113,8 @@ std::optional<RecvResult> SlotGuard::try_recv() {
 void SlotGuard::complete() {
   if (!std::exchange(armed_, false))
     return;
+  // A wake left by this request's body task must not end the next lease's first wait.
+  slot_->clear_reader_wake();
   pool_->release_slot(*this);
 }
 

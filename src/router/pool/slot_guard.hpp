@@ -8,12 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,51 +89,41 @@ template <class BodyResult> struct ResponseWait {
   std::optional<BodyResult> body;
 };
 
-namespace detail {
-struct ReceivedFrame {
-  RecvResult value;
-};
-inline boost::asio::awaitable<ReceivedFrame> receive_frame(SlotGuard& lease) {
-  RecvResult value = co_await lease.recv();
-  co_return ReceivedFrame{std::move(value)};
-}
-} // namespace detail
-
-// Waits for the lease's next frame (SlotGuard::recv) and for the end of the request-body
-// task, which `body_done()` awaits, whichever comes first; a queued frame is taken at once.
-// The body branch is left out once the caller has seen that task finish. Both results come
-// back when both completed, so neither a frame nor the task's result is ever dropped.
-// Strand required.
-template <class BodyDone>
-auto recv_response_frame(SlotGuard& lease, BodyDone&& body_done, bool body_finished)
-    -> boost::asio::awaitable<ResponseWait<typename std::invoke_result_t<BodyDone&>::value_type>> {
-  using Result = ResponseWait<typename std::invoke_result_t<BodyDone&>::value_type>;
-  namespace experimental = boost::asio::experimental;
-  Result result;
+// Waits for the lease's next frame (SlotGuard::recv), or for the end of the request-body
+// task: the task wakes the slot's reader (DataSlot::wake_reader) as it ends, and
+// `body_result()` returns, without waiting, what it ended with (nothing while it runs). A
+// queued frame is taken at once; once the caller has seen the task end (`body_finished`),
+// only frames count. A result taken from `body_result()` is always returned. Strand
+// required.
+template <class BodyResult>
+auto recv_response_frame(SlotGuard& lease, BodyResult&& body_result, bool body_finished)
+    -> boost::asio::awaitable<
+        ResponseWait<typename std::invoke_result_t<BodyResult&>::value_type>> {
+  ResponseWait<typename std::invoke_result_t<BodyResult&>::value_type> result;
   if (auto ready = lease.try_recv()) {
     result.frame = std::move(*ready);
     co_return result;
   }
+  auto slot = lease.slot();
   if (body_finished) {
+    slot->clear_reader_wake();
     RecvResult only = co_await lease.recv();
     result.frame = std::move(only);
     co_return result;
   }
-  // Named values only: GCC 12 mishandles class temporaries inside a co_await expression.
-  const auto executor = co_await boost::asio::this_coro::executor;
-  auto frame_wait =
-      boost::asio::co_spawn(executor, detail::receive_frame(lease), boost::asio::deferred);
-  auto body_wait = boost::asio::co_spawn(executor, body_done(), boost::asio::deferred);
-  auto group = experimental::make_parallel_group(std::move(frame_wait), std::move(body_wait));
-  auto both = group.async_wait(experimental::wait_for_one(), boost::asio::use_awaitable);
-  auto [order, frame_error, frame, body_error, body] = co_await std::move(both);
-  (void)order;
-  if (!frame_error)
-    result.frame = std::move(frame.value);
-  if (!body_error)
-    result.body = std::move(body);
-  if (frame_error && body_error)
-    std::rethrow_exception(frame_error);
+  if (auto ended = body_result()) {
+    result.body = std::move(*ended);
+    co_return result;
+  }
+  auto frame = co_await slot->recv();
+  if (!frame) {
+    // Woken by the task's end, or the slot is done.
+    if (auto ended = body_result()) {
+      result.body = std::move(*ended);
+      co_return result;
+    }
+  }
+  result.frame = check_response_frame(lease.request_id(), std::move(frame));
   co_return result;
 }
 

@@ -36,6 +36,7 @@ public:
   void abort() override {}
   asio::awaitable<void> wait_peer_gone() override { co_return; }
   bool peer_gone() const override { return false; }
+  void on_peer_gone(std::function<void()>) override {}
 
   unsigned status = 0;
   Headers headers;

@@ -227,21 +227,18 @@ TEST_F(LeaseTest, ResponseFrameOrBodyTaskWhicheverComesFirst) {
   auto guard = lease();
   // The body task, as a channel holding its one result.
   auto [body_tx, body_rx] = lib::make_channel<int>(1);
-  auto body_done = [&rx = body_rx]() -> asio::awaitable<int> {
-    auto v = co_await rx.recv();
-    co_return v.value_or(-1);
-  };
+  auto body_result = [&rx = body_rx] { return rx.try_recv(); };
   using Result = ResponseWait<int>;
 
   int result = 7;
   body_tx.try_send(result);
-  auto first = run(recv_response_frame(guard, body_done, false));
+  auto first = run(recv_response_frame(guard, body_result, false));
   EXPECT_FALSE(first.frame);
   EXPECT_EQ(first.body, 7);
 
   // With the body task seen finished, only frames count.
   std::optional<Result> second;
-  spawn(recv_response_frame(guard, body_done, true), second);
+  spawn(recv_response_frame(guard, body_result, true), second);
   drain();
   EXPECT_FALSE(second);
   run(peer.inbound.send(frame("req-1", proto::ResponseHead{201, {}})));
@@ -254,11 +251,22 @@ TEST_F(LeaseTest, ResponseFrameOrBodyTaskWhicheverComesFirst) {
   // A queued frame is taken before the body task is asked.
   run(peer.inbound.send(frame("req-1", proto::BodyEnd{})));
   body_tx.try_send(result);
-  auto third = run(recv_response_frame(guard, body_done, false));
+  auto third = run(recv_response_frame(guard, body_result, false));
   ASSERT_TRUE(third.frame);
   EXPECT_EQ(std::get<proto::SlotFrame>(*third.frame), frame("req-1", proto::BodyEnd{}));
   EXPECT_FALSE(third.body);
-  EXPECT_EQ(run(body_done()), 7);
+  EXPECT_EQ(body_result(), 7);
+
+  // A task that ends while the frame wait runs wakes it; the wait hands back its result.
+  std::optional<Result> fourth;
+  spawn(recv_response_frame(guard, body_result, false), fourth);
+  drain();
+  EXPECT_FALSE(fourth);
+  body_tx.try_send(result);
+  guard.slot()->wake_reader();
+  ASSERT_TRUE(run_until([&] { return fourth.has_value(); }));
+  EXPECT_FALSE(fourth->frame);
+  EXPECT_EQ(fourth->body, 7);
   guard.complete();
 }
 
@@ -266,12 +274,9 @@ TEST_F(LeaseTest, AFrameAndTheBodyResultArrivingTogetherAreBothKept) {
   for (int round = 0; round < 20; ++round) {
     auto guard = lease("req-" + std::to_string(round));
     auto [body_tx, body_rx] = lib::make_channel<int>(1);
-    auto body_done = [&rx = body_rx]() -> asio::awaitable<int> {
-      auto v = co_await rx.recv();
-      co_return v.value_or(-1);
-    };
+    auto body_result = [&rx = body_rx] { return rx.try_recv(); };
     std::optional<ResponseWait<int>> got;
-    spawn(recv_response_frame(guard, body_done, false), got);
+    spawn(recv_response_frame(guard, body_result, false), got);
     drain();
     ASSERT_FALSE(got);
     // Both wake the wait in the same turn.
@@ -279,6 +284,7 @@ TEST_F(LeaseTest, AFrameAndTheBodyResultArrivingTogetherAreBothKept) {
     ASSERT_EQ(peer.inbound.try_send(head), lib::TrySend::Sent);
     int result = round;
     body_tx.try_send(result);
+    guard.slot()->wake_reader();
     ASSERT_TRUE(run_until([&] { return got.has_value(); }));
     const bool frame_kept = got->frame.has_value() || guard.try_recv().has_value();
     const bool body_kept = got->body.has_value() || body_rx.try_recv().has_value();
