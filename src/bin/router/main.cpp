@@ -49,28 +49,46 @@ unsigned worker_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The worker threads of the one io_context; stopped and joined before anything they run on
-// goes away.
+// One io_context per worker thread: a connection and everything it runs stay on one thread,
+// so its many small hand-offs neither wake another thread nor contend for one shared queue.
+// Stopped and joined before anything they run on goes away.
 class Runtime {
 public:
-  explicit Runtime(asio::io_context& io) : io_(io), work_(asio::make_work_guard(io)) {
-    const unsigned count = worker_count();
+  explicit Runtime(unsigned count) {
     for (unsigned i = 0; i < count; ++i)
-      threads_.emplace_back([this] { io_.run(); });
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
   }
   ~Runtime() { shutdown(); }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  void start() {
+    for (auto& context : contexts_) {
+      work_.push_back(asio::make_work_guard(*context));
+      threads_.emplace_back([io = context.get()] { io->run(); });
+    }
+  }
   void shutdown() {
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    for (auto& context : contexts_)
+      context->stop();
     for (auto& thread : threads_) {
       if (thread.joinable())
         thread.join();
     }
   }
+  // The listener's, the maintenance task's and the shutdown watcher's.
+  asio::io_context& main() { return *contexts_.front(); }
+  std::vector<asio::io_context*> all() {
+    std::vector<asio::io_context*> out;
+    for (auto& context : contexts_)
+      out.push_back(context.get());
+    return out;
+  }
 
 private:
-  asio::io_context& io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 
@@ -94,10 +112,12 @@ ostrel::router::pool::RouterConfig router_config(const rhttp::Args& args) {
 
 // Binds, logs the bound address and serves until the drain after the first SIGTERM or
 // Ctrl-C has ended.
-void serve(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
+void serve(Runtime& runtime, const asio::ip::tcp::endpoint& endpoint,
            std::shared_ptr<ostrel::router::pool::NodePool> pool) {
+  asio::io_context& io = runtime.main();
   ostrel::http::ServerOptions options;
   options.drain_timeout = drain_bound;
+  options.connection_contexts = runtime.all();
   auto open = rhttp::OpenRequests::create();
   auto server =
       std::make_shared<ostrel::http::Server>(io, rhttp::app(std::move(pool), open), options);
@@ -134,29 +154,29 @@ int body(int argc, char** argv) {
     throw Error("invalid socket address syntax");
   auto pool = ostrel::router::pool::NodePool::create(router_config(args));
 
-  std::unique_ptr<asio::io_context> runtime_io;
+  std::unique_ptr<Runtime> runtime;
   try {
-    runtime_io = std::make_unique<asio::io_context>();
+    runtime = std::make_unique<Runtime>(worker_count());
   } catch (const std::exception&) {
     ostrel::lib::throw_with_context("Failed building the Runtime");
   }
-  // After the io_context, so that it goes first: dropping it wakes waits parked there
-  // (the maintenance task's) when start-up fails.
+  // After the runtime, so that it goes first: dropping it wakes waits parked there (the
+  // maintenance task's) when start-up fails.
   auto [shutdown_sender, shutdown_receiver] = ostrel::lib::make_watch(false);
-  asio::io_context& io = *runtime_io;
   std::promise<std::exception_ptr> maintenance_end;
   auto maintenance_done = maintenance_end.get_future();
-  Runtime runtime(io);
-  asio::co_spawn(asio::make_strand(io), pool->run_maintenance(std::move(shutdown_receiver)),
-                 [end = std::make_shared<std::promise<std::exception_ptr>>(std::move(
-                      maintenance_end))](std::exception_ptr failure) { end->set_value(failure); });
+  runtime->start();
+  asio::co_spawn(
+      asio::make_strand(runtime->main()), pool->run_maintenance(std::move(shutdown_receiver)),
+      [end = std::make_shared<std::promise<std::exception_ptr>>(std::move(maintenance_end))](
+          std::exception_ptr failure) { end->set_value(failure); });
 
-  serve(io, *endpoint, pool);
+  serve(*runtime, *endpoint, pool);
 
   shutdown_sender.send(true);
   if (maintenance_done.get())
     throw Error("the pool maintenance task ended abnormally");
-  runtime.shutdown();
+  runtime->shutdown();
   return 0;
 }
 

@@ -54,6 +54,13 @@ struct Server::State {
   std::shared_ptr<DrainSignal> drain;
   std::shared_ptr<DrainSignal> all_closed;
 
+  asio::io_context& next_context() {
+    if (options.connection_contexts.empty())
+      return io;
+    return *options.connection_contexts[next_context_index++ % options.connection_contexts.size()];
+  }
+
+  std::size_t next_context_index = 0; // the acceptor's strand only
   mutable std::mutex mutex;
   std::uint64_t next_id = 0;
   bool draining = false;
@@ -128,10 +135,10 @@ void spawn_connection(const std::shared_ptr<Server::State>& state, tcp::socket s
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
   asio::steady_timer pause(state->strand);
   while (!state->drain->requested()) {
-    auto result =
-        co_await (state->acceptor.async_accept(asio::any_io_executor(asio::make_strand(state->io)),
-                                               asio::as_tuple(asio::use_awaitable)) ||
-                  state->drain->wait());
+    auto result = co_await (state->acceptor.async_accept(
+                                asio::any_io_executor(asio::make_strand(state->next_context())),
+                                asio::as_tuple(asio::use_awaitable)) ||
+                            state->drain->wait());
     if (result.index() == 1)
       break;
     auto [error, socket] = std::get<0>(std::move(result));

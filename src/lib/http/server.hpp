@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace ostrel::http {
 
@@ -29,6 +30,10 @@ struct ServerOptions {
   std::chrono::steady_clock::duration sniff_timeout = std::chrono::seconds(10);
   Http1Options http1;
   Http2Options http2;
+  // Where accepted connections run, taken in turn; empty: the server's own io_context. With
+  // one io_context per thread a connection stays on its thread, and hand-offs between its
+  // coroutines cost no wake-up of another thread.
+  std::vector<boost::asio::io_context*> connection_contexts;
 };
 
 class Server {
