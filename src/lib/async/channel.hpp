@@ -89,6 +89,7 @@ public:
   boost::asio::awaitable<bool> send(T value) {
     auto state = state_;
     bool may_send = !detail::is_cancellable(co_await boost::asio::this_coro::cancellation_state);
+    bool waited = false;
     for (;;) {
       if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
         // This sender may have been woken for a free place that it no longer takes.
@@ -98,6 +99,9 @@ public:
         detail::throw_aborted();
       }
       if (may_send) {
+        // Once interrupted, a send that had to wait never queues.
+        if (waited && senders_interrupted())
+          co_return false;
         switch (try_send(value)) {
         case TrySend::Sent:
           co_return true;
@@ -111,6 +115,7 @@ public:
       }
       co_await wait_writable(boost::asio::use_awaitable);
       may_send = true;
+      waited = true;
     }
   }
 

@@ -177,6 +177,47 @@ TEST(Channel, InterruptedReceiverGetsQueuedItemsThenNothingWhileSendsStillQueue)
   EXPECT_EQ(got, (std::vector<std::optional<int>>{std::nullopt, 5, std::nullopt, 6}));
 }
 
+TEST(Channel, AWakeEndsOneEmptyReceiveAndInterruptedSendersStopWaiting) {
+  auto [tx, rx] = make_channel<int>(1);
+  std::vector<std::optional<int>> got;
+  EXPECT_TRUE(run_single([&]() -> asio::awaitable<void> {
+    // A wake ends the receive in progress once; a queued item still comes first after it.
+    auto receiving = [&]() -> asio::awaitable<void> { got.push_back(co_await rx.recv()); };
+    auto waking = [&]() -> asio::awaitable<void> {
+      co_await pause(10ms);
+      rx.wake();
+    };
+    co_await (receiving() && waking());
+    rx.wake();
+    EXPECT_TRUE(co_await tx.send(1));
+    got.push_back(co_await rx.recv());
+    got.push_back(co_await rx.recv()); // the wake left over
+    // A wake dropped unseen ends nothing.
+    rx.wake();
+    rx.clear_wake();
+    auto raced = co_await (rx.recv() || pause(10ms));
+    EXPECT_EQ(raced.index(), 1u);
+
+    // Interrupted while full: the waiting send gives up and queues nothing, later ones too,
+    // while try_send still queues where there is room.
+    EXPECT_TRUE(co_await tx.send(2));
+    bool waiting_sent = true;
+    auto sending = [&]() -> asio::awaitable<void> { waiting_sent = co_await tx.send(3); };
+    auto interrupting = [&]() -> asio::awaitable<void> {
+      co_await pause(10ms);
+      tx.interrupt_senders();
+    };
+    co_await (sending() && interrupting());
+    EXPECT_FALSE(waiting_sent);
+    EXPECT_FALSE(co_await tx.send(4));
+    got.push_back(rx.try_recv());
+    int five = 5;
+    EXPECT_EQ(tx.try_send(five), TrySend::Sent);
+    got.push_back(rx.try_recv());
+  }));
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{std::nullopt, 1, std::nullopt, 2, 5}));
+}
+
 TEST(Channel, CancelledWaitsTakeAndQueueNothing) {
   auto [tx, rx] = make_channel<int>(1);
   EXPECT_TRUE(run_single([&]() -> asio::awaitable<void> {

@@ -270,6 +270,24 @@ TEST_F(LeaseTest, ResponseFrameOrBodyTaskWhicheverComesFirst) {
   guard.complete();
 }
 
+TEST_F(LeaseTest, AWakeLeftByAFinishedRequestDoesNotEndTheNextLeasesWait) {
+  auto first = lease("req-1");
+  first.slot()->wake_reader(); // its body task ended after the answer was read
+  first.complete();
+
+  auto next = lease("req-2");
+  auto still_running = []() -> std::optional<int> { return std::nullopt; };
+  std::optional<ResponseWait<int>> got;
+  spawn(recv_response_frame(next, still_running, false), got);
+  drain();
+  EXPECT_FALSE(got);
+  run(peer.inbound.send(frame("req-2", proto::ResponseHead{200, {}})));
+  ASSERT_TRUE(run_until([&] { return got.has_value(); }));
+  ASSERT_TRUE(got->frame);
+  EXPECT_EQ(std::get<proto::SlotFrame>(*got->frame), frame("req-2", proto::ResponseHead{200, {}}));
+  next.complete();
+}
+
 TEST_F(LeaseTest, AFrameAndTheBodyResultArrivingTogetherAreBothKept) {
   for (int round = 0; round < 20; ++round) {
     auto guard = lease("req-" + std::to_string(round));
