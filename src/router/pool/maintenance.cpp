@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
+#include <tuple>
 
 namespace ostrel::router::pool {
 
@@ -96,6 +97,7 @@ asio::awaitable<void> maintenance_loop(std::shared_ptr<NodePool> pool,
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto scheduled = std::chrono::steady_clock::now();
   std::uint64_t picks_at_release = 0;
+  std::size_t slots_at_release = 0;
   for (;;) {
     timer.expires_at(scheduled);
     auto fired = co_await (timer.async_wait(asio::use_awaitable) || shutdown.changed());
@@ -111,13 +113,20 @@ asio::awaitable<void> maintenance_loop(std::shared_ptr<NodePool> pool,
       scheduled = saturated_after(fired_at, period);
     pool->run_maintenance_pass();
     // Returning memory in the middle of traffic only makes the next transfers fault it back.
-    const auto [picks, busy] = pool->with_state([](const PoolState& state) {
-      const bool leased = std::any_of(state.nodes.begin(), state.nodes.end(),
-                                      [](const NodeEntry& node) { return node.in_flight > 0; });
-      return std::pair{state.pick_counter, leased};
+    // After traffic, or after slots came or went (opening thousands of slots frees what
+    // their set-up used), it goes back.
+    const auto [picks, slots, busy] = pool->with_state([](const PoolState& state) {
+      bool leased = false;
+      std::size_t open = 0;
+      for (const NodeEntry& node : state.nodes) {
+        leased = leased || node.in_flight > 0;
+        open += node.slots.size();
+      }
+      return std::tuple{state.pick_counter, open, leased};
     });
-    if (!busy && picks != picks_at_release) {
+    if (!busy && (picks != picks_at_release || slots != slots_at_release)) {
       picks_at_release = picks;
+      slots_at_release = slots;
       release_free_memory();
     }
   }
