@@ -49,12 +49,15 @@ template <class T> struct ChannelState {
   bool writable() const { return queue.size() < capacity || !receiver_open || senders_interrupted; }
 };
 
-template <class T> void interrupt_receiver(ChannelState<T>& state) {
+// Sets one of the state's flags and completes one list of waits (after the unlock).
+template <class T>
+void raise(ChannelState<T>& state, bool ChannelState<T>::*flag,
+           WaitList<> ChannelState<T>::*waits) {
   std::unique_lock lock(state.mutex);
-  state.interrupted = true;
-  auto waits = state.recv_waits.take_all();
+  state.*flag = true;
+  auto woken = (state.*waits).take_all();
   lock.unlock();
-  complete_all(std::move(waits));
+  complete_all(std::move(woken));
 }
 
 // Takes the earliest wait, unlocks, then completes it.
@@ -145,16 +148,16 @@ public:
   // Wakes the receiver for good: once the queue is empty, recv() returns nothing instead of
   // waiting, while sends still queue (try_recv takes those). Lets a receiver wait for an item
   // and for its owner's end with one wait instead of a race.
-  void interrupt_receiver() { detail::interrupt_receiver(*state_); }
+  void interrupt_receiver() {
+    detail::raise(*state_, &detail::ChannelState<T>::interrupted,
+                  &detail::ChannelState<T>::recv_waits);
+  }
 
   // For good: a send that finds the channel full returns false instead of waiting, and the
   // sends waiting now do so. try_send still queues while there is room.
   void interrupt_senders() {
-    std::unique_lock lock(state_->mutex);
-    state_->senders_interrupted = true;
-    auto waits = state_->send_waits.take_all();
-    lock.unlock();
-    detail::complete_all(std::move(waits));
+    detail::raise(*state_, &detail::ChannelState<T>::senders_interrupted,
+                  &detail::ChannelState<T>::send_waits);
   }
 
 private:
@@ -269,16 +272,15 @@ public:
   }
 
   // The same as Sender::interrupt_receiver, from the receiving side (any thread).
-  void interrupt() { detail::interrupt_receiver(*state_); }
+  void interrupt() {
+    detail::raise(*state_, &detail::ChannelState<T>::interrupted,
+                  &detail::ChannelState<T>::recv_waits);
+  }
 
   // Once: the pending or next recv() that finds the queue empty returns nothing. Lets the
   // receiver's owner end its one wait on another event. Any thread.
   void wake() {
-    std::unique_lock lock(state_->mutex);
-    state_->woken = true;
-    auto waits = state_->recv_waits.take_all();
-    lock.unlock();
-    detail::complete_all(std::move(waits));
+    detail::raise(*state_, &detail::ChannelState<T>::woken, &detail::ChannelState<T>::recv_waits);
   }
   void clear_wake() {
     std::lock_guard lock(state_->mutex);

@@ -21,46 +21,70 @@ public:
 
   asio::awaitable<StreamItem<std::string>> next() override {
     for (;;) {
-      if (auto message = deframer_.take())
-        co_return StreamItem<std::string>(std::move(*message));
-      if (deframer_.error())
-        co_return StreamItem<std::string>(*deframer_.error());
-      if (failed_)
-        co_return StreamItem<std::string>(*failed_);
-      if (ended_)
-        co_return StreamItem<std::string>(EndOfStream{});
-      if (!leftover_.empty()) {
-        const std::size_t used = deframer_.feed(leftover_);
-        leftover_.erase(0, used);
-        continue;
-      }
+      if (auto item = ready())
+        co_return std::move(*item);
       // Ask only for what completes the current prefix or message: nothing is read ahead.
-      const std::size_t want = std::clamp<std::size_t>(deframer_.wanted(), 1, kMaxRead);
-      auto chunk = co_await body_->read(want);
-      switch (chunk.kind) {
-      case http::BodyChunk::Kind::Data: {
-        const std::size_t used = deframer_.feed(chunk.bytes);
-        if (used < chunk.bytes.size())
-          leftover_ = chunk.bytes.substr(used);
-        break;
-      }
-      case http::BodyChunk::Kind::End:
-        if (deframer_.at_boundary()) {
-          ended_ = true;
-        } else {
-          failed_ = make_status(Code::Internal, "protocol error: stream ended inside a message");
-        }
-        break;
-      case http::BodyChunk::Kind::Error:
-        failed_ = make_status(chunk.error == http::STREAM_RESET_ERROR ? Code::Cancelled
-                                                                      : Code::Unavailable,
-                              chunk.error);
-        break;
-      }
+      auto chunk = co_await body_->read(wanted());
+      absorb(chunk);
+    }
+  }
+
+  std::optional<StreamItem<std::string>> try_next() override {
+    for (;;) {
+      if (auto item = ready())
+        return item;
+      auto chunk = body_->try_read(wanted());
+      if (!chunk)
+        return std::nullopt;
+      absorb(*chunk);
     }
   }
 
 private:
+  // What the bytes in hand already give: a message, the end, an error; nothing when more
+  // must be read.
+  std::optional<StreamItem<std::string>> ready() {
+    for (;;) {
+      if (auto message = deframer_.take())
+        return StreamItem<std::string>(std::move(*message));
+      if (deframer_.error())
+        return StreamItem<std::string>(*deframer_.error());
+      if (failed_)
+        return StreamItem<std::string>(*failed_);
+      if (ended_)
+        return StreamItem<std::string>(EndOfStream{});
+      if (leftover_.empty())
+        return std::nullopt;
+      const std::size_t used = deframer_.feed(leftover_);
+      leftover_.erase(0, used);
+    }
+  }
+
+  std::size_t wanted() const { return std::clamp<std::size_t>(deframer_.wanted(), 1, kMaxRead); }
+
+  void absorb(http::BodyChunk& chunk) {
+    switch (chunk.kind) {
+    case http::BodyChunk::Kind::Data: {
+      const std::size_t used = deframer_.feed(chunk.bytes);
+      if (used < chunk.bytes.size())
+        leftover_ = chunk.bytes.substr(used);
+      break;
+    }
+    case http::BodyChunk::Kind::End:
+      if (deframer_.at_boundary()) {
+        ended_ = true;
+      } else {
+        failed_ = make_status(Code::Internal, "protocol error: stream ended inside a message");
+      }
+      break;
+    case http::BodyChunk::Kind::Error:
+      failed_ =
+          make_status(chunk.error == http::STREAM_RESET_ERROR ? Code::Cancelled : Code::Unavailable,
+                      chunk.error);
+      break;
+    }
+  }
+
   std::unique_ptr<http::RequestBody> body_;
   Deframer deframer_;
   std::string leftover_;

@@ -47,17 +47,27 @@ public:
 
   boost::asio::awaitable<StreamItem<T>> next() override {
     auto item = co_await raw_->next();
-    if (item.is_end())
-      co_return StreamItem<T>(EndOfStream{});
-    if (item.is_error())
-      co_return StreamItem<T>(std::move(item.error()));
-    auto decoded = decode_(item.message());
-    if (!decoded.ok())
-      co_return StreamItem<T>(make_status(Code::Internal, decoded.error));
-    co_return StreamItem<T>(std::move(*decoded.value));
+    co_return convert(item);
+  }
+  std::optional<StreamItem<T>> try_next() override {
+    auto item = raw_->try_next();
+    if (!item)
+      return std::nullopt;
+    return convert(*item);
   }
 
 private:
+  StreamItem<T> convert(StreamItem<std::string>& item) {
+    if (item.is_end())
+      return StreamItem<T>(EndOfStream{});
+    if (item.is_error())
+      return StreamItem<T>(std::move(item.error()));
+    auto decoded = decode_(item.message());
+    if (!decoded.ok())
+      return StreamItem<T>(make_status(Code::Internal, decoded.error));
+    return StreamItem<T>(std::move(*decoded.value));
+  }
+
   MessageStreamPtr<std::string> raw_;
   Decode decode_;
 };

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <variant>
 
 namespace ostrel::grpc {
@@ -37,6 +38,9 @@ template <class T> class MessageStream {
 public:
   virtual ~MessageStream() = default;
   virtual boost::asio::awaitable<StreamItem<T>> next() = 0;
+  // The next item when it is already here, taken without waiting; nothing otherwise (also
+  // from a stream that cannot tell).
+  virtual std::optional<StreamItem<T>> try_next() { return std::nullopt; }
   // A stream that can be interrupted says so; interrupt() (any time, on the reader's
   // strand, never waiting) then makes a pending or later next() return soon without a
   // message. Its reader needs no race against another event.

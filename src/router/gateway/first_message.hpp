@@ -21,15 +21,20 @@ boost::asio::awaitable<std::variant<T, grpc::Status>>
 first_message(grpc::MessageStream<T>& messages, std::string timed_out, std::string ended) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, FIRST_MESSAGE_TIMEOUT);
-  // Named operands: GCC 12 mishandles temporaries inside co_await expressions.
-  auto next = messages.next();
-  auto expiry = timer.async_wait(asio::use_awaitable);
-  auto first = co_await (std::move(next) || std::move(expiry));
-  if (first.index() == 1)
-    co_return grpc::make_status(grpc::Code::DeadlineExceeded, std::move(timed_out));
-  auto item = std::get<0>(std::move(first));
+  // Usually here already: thousands of slots opening at once then park no race each.
+  auto ready = messages.try_next();
+  if (!ready) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, FIRST_MESSAGE_TIMEOUT);
+    // Named operands: GCC 12 mishandles temporaries inside co_await expressions.
+    auto next = messages.next();
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(next) || std::move(expiry));
+    if (first.index() == 1)
+      co_return grpc::make_status(grpc::Code::DeadlineExceeded, std::move(timed_out));
+    ready.emplace(std::get<0>(std::move(first)));
+  }
+  auto& item = *ready;
   if (item.is_end())
     co_return grpc::make_status(grpc::Code::InvalidArgument, std::move(ended));
   if (item.is_error())
