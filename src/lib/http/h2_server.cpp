@@ -34,6 +34,8 @@ constexpr std::size_t kSmallRead = 4u << 10;
 constexpr std::size_t kWriteBatch = 256u << 10;
 // Buffers that grew past this are released once drained.
 constexpr std::size_t kKeptCapacity = 16u << 10;
+// The first large step of a stream's inbound buffer.
+constexpr std::size_t kBulkInbound = 128u << 10;
 // How long a finished response waits for the peer to end its unread request before the
 // stream is reset. gRPC clients take an immediate reset after the status as a failure.
 constexpr std::chrono::seconds kUnreadRequestGrace{1};
@@ -242,7 +244,13 @@ void Connection::on_data(std::int32_t stream_id, std::string_view bytes) {
       to_release_.emplace_back(stream_id, bytes.size());
       return;
     }
-    stream->inbound.append(bytes);
+    auto& inbound = stream->inbound;
+    const std::size_t needed = inbound.size() + bytes.size();
+    // Once more than a small buffer's worth is queued a body is streaming in: grow in one
+    // large step rather than copying it on every doubling.
+    if (needed > inbound.capacity() && needed > kKeptCapacity)
+      inbound.reserve(std::max({needed, 2 * inbound.capacity(), kBulkInbound}));
+    inbound.append(bytes);
     stream->readable.notify();
   }
 }

@@ -5,6 +5,13 @@
 
 namespace ostrel::grpc {
 
+namespace {
+// Reserved before any of a message has arrived: a 64 KiB body piece with its frame's fields.
+constexpr std::size_t kFirstReserve = (64u << 10) + 1024;
+// A message up to this size gets its whole length reserved once its first piece is in.
+constexpr std::size_t kWholeReserve = 1u << 20;
+} // namespace
+
 void append_message_prefix(std::string& out, std::size_t size) {
   const auto length = static_cast<std::uint32_t>(size);
   const char prefix[MESSAGE_PREFIX_SIZE] = {
@@ -62,7 +69,7 @@ void Deframer::check_prefix() {
     return;
   }
   message_.clear();
-  message_.reserve(std::min<std::size_t>(length_, 1u << 16));
+  message_.reserve(std::min<std::size_t>(length_, kFirstReserve));
   state_ = length_ == 0 ? State::Ready : State::Body;
 }
 
@@ -76,6 +83,10 @@ std::size_t Deframer::feed(std::string_view bytes) {
         check_prefix();
     } else if (state_ == State::Body) {
       const std::size_t n = std::min(length_ - message_.size(), bytes.size() - used);
+      // Past the first piece the peer is really sending a large message: room for all of it
+      // at once instead of copying it on every doubling.
+      if (message_.size() + n > message_.capacity() && length_ <= kWholeReserve)
+        message_.reserve(length_);
       message_.append(bytes.data() + used, n);
       used += n;
       if (message_.size() == length_)
