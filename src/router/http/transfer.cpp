@@ -43,9 +43,6 @@ std::optional<Forwarded<proto::SlotFrame>> Transfer::try_next_frame() {
 }
 
 asio::awaitable<Forwarded<proto::SlotFrame>> Transfer::next_frame() {
-  // A body task that has already ended leaves only the frame to wait for.
-  if (!pump_done_ && !pending_outcome_)
-    pending_outcome_ = pump_.try_done();
   for (;;) {
     if (pending_outcome_) {
       pump_done_ = true;

@@ -93,8 +93,9 @@ template <class BodyResult> struct ResponseWait {
 // task: the task wakes the slot's reader (DataSlot::wake_reader) as it ends, and
 // `body_result()` returns, without waiting, what it ended with (nothing while it runs). A
 // queued frame is taken at once; once the caller has seen the task end (`body_finished`),
-// only frames count. A result taken from `body_result()` is always returned. Strand
-// required.
+// only frames count. When the slot closes, its failure is the frame's, and the task's
+// result is left for a later call. A result taken from `body_result()` is always returned.
+// Strand required.
 template <class BodyResult>
 auto recv_response_frame(SlotGuard& lease, BodyResult&& body_result, bool body_finished)
     -> boost::asio::awaitable<
@@ -105,6 +106,12 @@ auto recv_response_frame(SlotGuard& lease, BodyResult&& body_result, bool body_f
     co_return result;
   }
   auto slot = lease.slot();
+  // The frame side comes first: a closed slot is its failure, even when the task has also
+  // failed on it.
+  if (slot->is_closed()) {
+    result.frame = check_response_frame(lease.request_id(), std::nullopt);
+    co_return result;
+  }
   if (body_finished) {
     slot->clear_reader_wake();
     RecvResult only = co_await lease.recv();
@@ -116,8 +123,8 @@ auto recv_response_frame(SlotGuard& lease, BodyResult&& body_result, bool body_f
     co_return result;
   }
   auto frame = co_await slot->recv();
-  if (!frame) {
-    // Woken by the task's end, or the slot is done.
+  // Woken by the task's end (unless the slot closed meanwhile).
+  if (!frame && !slot->is_closed()) {
     if (auto ended = body_result()) {
       result.body = std::move(*ended);
       co_return result;

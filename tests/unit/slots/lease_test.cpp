@@ -267,7 +267,26 @@ TEST_F(LeaseTest, ResponseFrameOrBodyTaskWhicheverComesFirst) {
   ASSERT_TRUE(run_until([&] { return fourth.has_value(); }));
   EXPECT_FALSE(fourth->frame);
   EXPECT_EQ(fourth->body, 7);
-  guard.complete();
+
+  // The slot closing as the task fails on it: the closed slot is what the wait reports.
+  std::optional<Result> fifth;
+  spawn(recv_response_frame(guard, body_result, false), fifth);
+  drain();
+  body_tx.try_send(result);
+  guard.slot()->close("gone");
+  guard.slot()->wake_reader();
+  ASSERT_TRUE(run_until([&] { return fifth.has_value(); }));
+  ASSERT_TRUE(fifth->frame);
+  EXPECT_EQ(std::get<grpc::Status>(*fifth->frame).code, grpc::Code::Unavailable);
+  EXPECT_FALSE(fifth->body);
+  EXPECT_EQ(body_result(), 7);
+  // The same when both had happened before the wait.
+  body_tx.try_send(result);
+  auto sixth = run(recv_response_frame(guard, body_result, false));
+  ASSERT_TRUE(sixth.frame);
+  EXPECT_EQ(std::get<grpc::Status>(*sixth.frame).code, grpc::Code::Unavailable);
+  EXPECT_FALSE(sixth.body);
+  EXPECT_EQ(body_result(), 7);
 }
 
 TEST_F(LeaseTest, AWakeLeftByAFinishedRequestDoesNotEndTheNextLeasesWait) {
