@@ -5,6 +5,8 @@
 // handler's coroutine (which runs on that strand).
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +19,13 @@
 namespace ostrel::http {
 
 enum class Version : std::uint8_t { Http11, Http2 };
+
+// Bounds both protocols share. A request head above REQUEST_HEAD_LIMIT (HTTP/1.1: its bytes;
+// HTTP/2: name + value + 32 for each field) gets 431. A body read that waits longer than
+// REQUEST_BODY_TIMEOUT for the client's next bytes fails with BODY_TIMEOUT_ERROR.
+inline constexpr std::size_t REQUEST_HEAD_LIMIT = 32 * 1024;
+inline constexpr std::chrono::seconds REQUEST_BODY_TIMEOUT{60};
+inline constexpr std::string_view BODY_TIMEOUT_ERROR = "request body stalled";
 
 // Header names are lower case; every value is kept, in arrival order.
 struct Header {
