@@ -60,9 +60,8 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
       Headers().swap(incoming.headers);
       return 0;
     }
-    incoming.headers.push_back(
-        Header{std::string(reinterpret_cast<const char*>(name), namelen),
-               std::string(reinterpret_cast<const char*>(value), valuelen)});
+    incoming.headers.push_back(Header{std::string(reinterpret_cast<const char*>(name), namelen),
+                                      std::string(reinterpret_cast<const char*>(value), valuelen)});
     return 0;
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -393,6 +392,10 @@ std::size_t Session::pending_output(std::int32_t stream_id) const {
 bool Session::output_finished(std::int32_t stream_id) const {
   const auto* out = outbound(stream_id);
   return out == nullptr || (out->finished && out->trailers.empty());
+}
+
+bool Session::local_closed(std::int32_t stream_id) const {
+  return nghttp2_session_get_stream_local_close(session_.get(), stream_id) != 0;
 }
 
 void Session::consume(std::int32_t stream_id, std::size_t bytes) {

@@ -92,6 +92,8 @@ public:
   std::size_t pending_output(std::int32_t stream_id) const;
   // The end of the body (and its trailers) has been handed on, or the stream is gone.
   bool output_finished(std::int32_t stream_id) const;
+  // The frame that ends the stream on this side has gone out, or the stream is gone.
+  bool local_closed(std::int32_t stream_id) const;
 
   // Releases `bytes` of the stream's receive window (the reader has taken them).
   void consume(std::int32_t stream_id, std::size_t bytes);

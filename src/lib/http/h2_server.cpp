@@ -365,7 +365,7 @@ awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request r
   request.body.reset();
   // The end of the response must reach the socket before an unread request is reset.
   watch_finish(stream);
-  while (!stream->closed && !dead_ && !session_.output_finished(stream->id)) {
+  while (!stream->closed && !dead_ && !session_.local_closed(stream->id)) {
     try {
       co_await stream->writable.wait();
     } catch (const std::exception&) {

@@ -400,8 +400,20 @@ TEST(HttpServer, Http1ConnectionReuseFollowsHowTheRequestEnded) {
        "POST /count HTTP/1.1\r\nhost: t\r\ncontent-length: 3x\r\n\r\nabc", false, 400, "", false},
       {"a plain length is usable", "POST /fields HTTP/1.1\r\ncontent-length: 0\r\n\r\n", false, 200,
        "usable content-length=0;", true},
-      {"unknown transfer coding",
+      {"transfer coding not finally chunked",
        "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: gzip\r\n\r\n", false, 400, "", false},
+      {"chunked twice",
+       "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       false, 400, "", false},
+      // The body must not reach the handler with a coding that nobody undoes.
+      {"another transfer coding before chunked",
+       "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: gzip, chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       false, 501, "", false},
+      {"another transfer coding in a field of its own",
+       "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: gzip\r\n"
+       "transfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       false, 501, "", false},
       {"malformed request line", "GET\r\n\r\n", false, 400, "", false},
       {"head too large",
        "GET /hello HTTP/1.1\r\nhost: t\r\nx-big: " + std::string(40000, 'a') + "\r\n\r\n", false,
@@ -409,6 +421,16 @@ TEST(HttpServer, Http1ConnectionReuseFollowsHowTheRequestEnded) {
       {"malformed chunk",
        "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n"
        "zz\r\nabc\r\n",
+       false, 400, "", false},
+      // Lines longer than the read-ahead could never be parsed.
+      {"chunk line longer than the read-ahead",
+       "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n3;x=" +
+           std::string(70000, 'a'),
+       false, 400, "", false},
+      {"trailer longer than the read-ahead",
+       "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\nx-trailer: " +
+           std::string(70000, 'a'),
        false, 400, "", false},
   };
   for (const auto& c : cases) {
@@ -433,6 +455,8 @@ TEST(HttpServer, Http1ConnectionReuseFollowsHowTheRequestEnded) {
       EXPECT_EQ(second->status, 200u);
       EXPECT_EQ(second->body, "hello");
     } else {
+      // an answer after which the connection ends says so
+      EXPECT_EQ(response->header("connection"), "close");
       EXPECT_TRUE(client.closed_by_peer());
     }
   }
@@ -485,12 +509,24 @@ TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReads) {
 
 TEST(HttpServer, Http1AnswersThatDoNotEndCleanlyCloseTheConnection) {
   RunningServer server(make_app(std::make_shared<Probe>()));
-  for (const char* how : {"abort", "throw", "return", "short", "long"}) {
-    SCOPED_TRACE(how);
+  // What was queued before the answer stopped still arrives (an empty reply would read as
+  // "never processed"), but never the end of the body.
+  struct Case {
+    const char* how;
+    const char* sent; // after the head
+  };
+  for (const Case c :
+       {Case{"abort", "5\r\n01234\r\n"}, Case{"throw", "5\r\n01234\r\n"},
+        Case{"return", "5\r\n01234\r\n"}, Case{"short", "01234"}, Case{"long", ""}}) {
+    SCOPED_TRACE(c.how);
     RawClient client(server.port());
-    client.send(std::string("GET /broken?") + how + " HTTP/1.1\r\nhost: t\r\n\r\n");
-    // the head may arrive, but never a complete body
-    EXPECT_FALSE(client.read_response().has_value());
+    client.send(std::string("GET /broken?") + c.how + " HTTP/1.1\r\nhost: t\r\n\r\n");
+    const auto received = client.read_to_end();
+    ASSERT_TRUE(received.has_value());
+    const auto end = received->find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << *received;
+    EXPECT_EQ(received->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *received;
+    EXPECT_EQ(received->substr(end + 4), c.sent);
   }
   {
     SCOPED_TRACE("header with a line break");
@@ -506,10 +542,15 @@ TEST(HttpServer, Http1AnswersThatDoNotEndCleanlyCloseTheConnection) {
 }
 
 TEST(HttpServer, Http1HandlerLearnsThatItsClientLeftWhileNotReading) {
-  for (const char* request : {"POST /wait-gone HTTP/1.1\r\nhost: t\r\ncontent-length: 0\r\n\r\n",
-                              "POST /wait-gone HTTP/1.1\r\nhost: t\r\ncontent-length: "
-                              "1000000\r\n\r\nsome of the body"}) {
-    SCOPED_TRACE(request);
+  for (const std::string& request :
+       {std::string("POST /wait-gone HTTP/1.1\r\nhost: t\r\ncontent-length: 0\r\n\r\n"),
+        std::string("POST /wait-gone HTTP/1.1\r\nhost: t\r\ncontent-length: "
+                    "1000000\r\n\r\nsome of the body"),
+        // more than the read-ahead: the reader has stopped reading
+        "POST /wait-gone HTTP/1.1\r\nhost: t\r\ncontent-length: "
+        "1000000\r\n\r\n" +
+            std::string(100000, 'b')}) {
+    SCOPED_TRACE(request.substr(0, 80));
     auto probe = std::make_shared<Probe>();
     RunningServer server(make_app(probe));
     RawClient client(server.port());
@@ -542,6 +583,28 @@ TEST(HttpServer, SilentAndStalledClientsAreDisconnected) {
     ASSERT_TRUE(client.read_response().has_value());
     if (*second != '\0')
       client.send(second);
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+}
+
+// A body that stops arriving fails the handler's read, which answers; the connection then
+// ends. Each of these clients stops after what it sent.
+TEST(HttpServer, Http1BodyThatStopsFailsTheRead) {
+  ServerOptions options;
+  options.http1.request_body_timeout = 200ms;
+  RunningServer server(make_app(std::make_shared<Probe>()), options);
+  for (const char* sent :
+       {"POST /count HTTP/1.1\r\nhost: t\r\ncontent-length: 10\r\n\r\nab",
+        "POST /count HTTP/1.1\r\nhost: t\r\ncontent-length: 10\r\n\r\n",
+        "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n5\r\nab",
+        "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n5\r\nabcde\r\n1"}) {
+    SCOPED_TRACE(sent);
+    RawClient client(server.port());
+    client.send(sent);
+    auto response = client.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 400u);
+    EXPECT_EQ(response->header("connection"), "close");
     EXPECT_TRUE(client.closed_by_peer());
   }
 }

@@ -716,7 +716,12 @@ TEST_F(Road, ClientGoneWhileQueuedReleasesItsPermit) {
     EXPECT_EQ(r.status(), 200);
   });
   std::this_thread::sleep_for(500ms);
-  const Reply queued = curl({"--max-time", "1", "-X", "POST", "--data-binary", "q", url()});
+  // More body than the router reads ahead: its reader has stopped when the client leaves.
+  const fs::path input = dir_ / "input";
+  std::mt19937 random(7);
+  write_random_file(input, 100000, random);
+  const Reply queued =
+      curl({"--max-time", "1", "-X", "POST", "--data-binary", "@" + input.string(), url()});
   EXPECT_NE(queued.exit_code, 0);
   router_->wait_for(
       R"(node="" http_status=0 queue_wait_ms=[0-9]+ .*finish_reason="client_disconnected")");
