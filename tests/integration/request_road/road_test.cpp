@@ -246,9 +246,11 @@ protected:
     ADD_FAILURE() << "never " << want << " in " << last;
   }
 
-  // With `read_body` false the body stays in reply.body (for large answers).
-  Reply curl(std::vector<std::string> args, bool read_body = true) {
-    const fs::path head = dir_ / "reply.head", body = dir_ / "reply.body";
+  // With `read_body` false the body stays in reply.body (for large answers). A curl run
+  // beside another one keeps its reply under a `name` of its own.
+  Reply curl(std::vector<std::string> args, bool read_body = true,
+             const std::string& name = "reply") {
+    const fs::path head = dir_ / (name + ".head"), body = dir_ / (name + ".body");
     fs::remove(head);
     fs::remove(body);
     std::string command = "curl -s -o '" + body.string() + "' -D '" + head.string() + "'";
@@ -712,7 +714,8 @@ TEST_F(Road, ClientGoneWhileQueuedReleasesItsPermit) {
   start_node(1);
   // One slot: the first request holds it, the second queues until curl gives up.
   std::thread holder([&] {
-    Reply r = curl({"-X", "POST", "-H", "x-test-delay-ms: 2500", "--data-binary", "h", url()});
+    Reply r = curl({"-X", "POST", "-H", "x-test-delay-ms: 2500", "--data-binary", "h", url()}, true,
+                   "holder");
     EXPECT_EQ(r.status(), 200);
   });
   std::this_thread::sleep_for(500ms);
