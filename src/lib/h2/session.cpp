@@ -30,6 +30,9 @@ struct SessionAccess {
 
 namespace {
 
+// A header list this many times the bound is reset rather than answered.
+constexpr std::size_t OVERSIZED_RESET_FACTOR = 4;
+
 Session& self(void* user_data) {
   return *static_cast<Session*>(user_data);
 }
@@ -49,12 +52,17 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   try {
     Session& s = self(user_data);
     auto& incoming = SessionAccess::incoming(s, frame->hd.stream_id);
-    if (incoming.oversized)
-      return 0;
     // Counted as the fields come out of the decoder: a small block that refers to the
     // dynamic table again and again must not be kept whole.
     incoming.size += namelen + valuelen + 32;
     const std::size_t limit = SessionAccess::header_list_limit(s);
+    if (incoming.oversized) {
+      // Far past the bound the stream is reset instead of answered: nghttp2 then decodes
+      // the rest of the block without checking each field, which would cost more than the
+      // bytes that carry it.
+      return incoming.size > OVERSIZED_RESET_FACTOR * limit ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE
+                                                            : 0;
+    }
     if (limit != 0 && incoming.size > limit) {
       incoming.oversized = true;
       Headers().swap(incoming.headers);

@@ -56,7 +56,8 @@ struct Settings {
   std::uint32_t max_concurrent_streams = 1024;
   std::uint32_t stream_window = 1u << 20;
   std::uint32_t connection_window = 8u << 20;
-  // Advertised, and counted as decoded (name + value + 32 per field); 0: no bound.
+  // Advertised, and counted as decoded (name + value + 32 per field); 0: no bound. A block
+  // past it reaches `on_oversized_headers`; one four times past it resets its stream.
   std::uint32_t max_header_list_size = 0;
 };
 

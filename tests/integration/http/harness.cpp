@@ -188,6 +188,16 @@ bool RawClient::closed_by_peer() {
   return false;
 }
 
+std::optional<std::string> RawClient::read_exactly(std::size_t n) {
+  while (buffer_.size() < n) {
+    if (!fill())
+      return std::nullopt;
+  }
+  std::string out = buffer_.substr(0, n);
+  buffer_.erase(0, n);
+  return out;
+}
+
 std::optional<std::string> RawClient::read_to_end() {
   std::string out = std::exchange(buffer_, {});
   char chunk[16384];

@@ -64,6 +64,8 @@ public:
   // Every byte still to come, up to the end of the connection (its end or a reset); nullopt
   // when a read times out first.
   std::optional<std::string> read_to_end();
+  // The next `n` bytes; nullopt when the connection ends or a read times out first.
+  std::optional<std::string> read_exactly(std::size_t n);
   void close();
 
 private:

@@ -609,6 +609,84 @@ TEST(HttpServer, Http1BodyThatStopsFailsTheRead) {
   }
 }
 
+// One HTTP/2 frame: type, flags, stream and payload.
+struct Frame {
+  unsigned type = 0;
+  unsigned flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+std::string frame_bytes(unsigned type, unsigned flags, std::uint32_t stream,
+                        std::string_view payload) {
+  std::string out;
+  const auto n = payload.size();
+  for (unsigned shift : {16u, 8u, 0u})
+    out += static_cast<char>((n >> shift) & 0xff);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (unsigned shift : {24u, 16u, 8u, 0u})
+    out += static_cast<char>((stream >> shift) & 0xff);
+  out += payload;
+  return out;
+}
+
+std::optional<Frame> read_frame(RawClient& client) {
+  auto head = client.read_exactly(9);
+  if (!head)
+    return std::nullopt;
+  const auto byte = [&](int i) { return static_cast<unsigned char>((*head)[i]); };
+  const std::size_t n = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+  Frame frame{
+      byte(3), byte(4), ((byte(5) & 0x7fu) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8), {}};
+  auto payload = client.read_exactly(n);
+  if (!payload)
+    return std::nullopt;
+  frame.payload = std::move(*payload);
+  return frame;
+}
+
+// A header block of 19 KB on the wire that decodes to 60 MB: one 4,000-byte field stored
+// in the decoder's table, then referred to 15,000 times. It costs the server no more than
+// its bytes: the stream is reset, and the next request on the connection is answered.
+TEST(HttpServer, Http2HeaderBlockThatRefersToOneFieldAgainAndAgainIsReset) {
+  RunningServer server(make_app(std::make_shared<Probe>()));
+  RawClient client(server.port());
+  std::string block = "\x82\x86\x04\x06/hello\x01\x01t"; // GET http /hello, authority t
+  block += std::string("\x40\x05x-big\x7f\xa1\x1e") + std::string(4000, 'a'); // indexed as 62
+  block += std::string(15000, '\xbe');                                        // index 62
+  std::string sent = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame_bytes(4, 0, 0, "");
+  sent += frame_bytes(1, 0x1, 1, std::string_view(block).substr(0, 16384)); // END_STREAM
+  sent += frame_bytes(9, 0x4, 1, std::string_view(block).substr(16384));    // END_HEADERS
+  sent += frame_bytes(1, 0x5, 3, "\x82\x86\x04\x06/hello\x01\x01t");
+  client.send(sent);
+  std::optional<std::uint32_t> advertised;
+  std::optional<unsigned> reset_of_first;
+  bool first_answered = false;
+  std::string second_status;
+  while (!reset_of_first || second_status.empty()) {
+    auto frame = read_frame(client);
+    ASSERT_TRUE(frame.has_value());
+    if (frame->type == 4 && (frame->flags & 1) == 0) {
+      for (std::size_t at = 0; at + 6 <= frame->payload.size(); at += 6) {
+        const auto* p = reinterpret_cast<const unsigned char*>(frame->payload.data() + at);
+        if (((p[0] << 8) | p[1]) == 6)
+          advertised = (p[2] << 24) | (p[3] << 16) | (p[4] << 8) | p[5];
+      }
+    }
+    if (frame->type == 3 && frame->stream == 1)
+      reset_of_first = static_cast<unsigned char>(frame->payload[3]);
+    if (frame->type == 1 && frame->stream == 1)
+      first_answered = true;
+    if (frame->type == 1 && frame->stream == 3)
+      second_status = frame->payload.substr(0, 1); // "\x88": :status 200 from the static table
+  }
+  EXPECT_EQ(advertised, 32768u);
+  EXPECT_FALSE(first_answered);
+  EXPECT_NE(reset_of_first, 0u);
+  EXPECT_EQ(second_status, "\x88");
+}
+
 TEST(HttpServer, AcceptPausesWhenTheProcessRunsOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers probe memory through a pipe, which fails while no descriptor is free.
