@@ -235,6 +235,7 @@ public:
   void close_now();
 
   asio::awaitable<BodyChunk> read_body(std::size_t max_bytes);
+  bool body_silence_allowed() const { return body_ != nullptr && body_->silence_allowed(); }
   std::optional<BodyChunk> try_read_body(std::size_t max_bytes);
   asio::awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream);
   asio::awaitable<bool> write_body(std::string bytes);
@@ -322,6 +323,7 @@ private:
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   bool body_failed_ = false;
   std::string body_error_;
+  const RequestBody* body_ = nullptr; // the request in hand's
   bool expect_continue_ = false;
 
   // output: whole pieces queued for the writer; `queued_` counts them until written
@@ -626,6 +628,7 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
     request.content_length = *length;
   }
   request.body = std::make_unique<Body>(*this);
+  body_ = request.body.get();
 
   is_head_ = message.method() == bhttp::verb::head;
   http10_ = message.version() < 11;
@@ -656,6 +659,7 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
     failure = std::current_exception();
   }
   gone_hook_ = {}; // it may refer to the handler's frame
+  body_ = nullptr;
   if (failure) {
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none)
@@ -832,8 +836,12 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
     if (!head_written_)
       enqueue("HTTP/1.1 100 Continue\r\n\r\n");
   }
-  Watching watching(watching_deadline_);
-  arm_deadline(options_.request_body_timeout);
+  const bool bounded = !body_silence_allowed();
+  std::optional<Watching> watching;
+  if (bounded) {
+    watching.emplace(watching_deadline_);
+    arm_deadline(options_.request_body_timeout);
+  }
   std::uint64_t seen = received_;
   std::string_view failure = BODY_TRUNCATED_ERROR;
   for (;;) {
@@ -847,10 +855,10 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
     }
     if (read_closed_)
       break;
-    if (received_ != seen) {
+    if (bounded && received_ != seen) {
       seen = received_;
       arm_deadline(options_.request_body_timeout);
-    } else if (deadline_expired_) {
+    } else if (bounded && deadline_expired_) {
       failure = BODY_TIMEOUT_ERROR;
       break;
     }

@@ -556,7 +556,8 @@ awaitable<BodyChunk> Body::read_here(std::size_t max_bytes) {
     explicit Waiting(Stream& s) : stream(s) { stream.waiting_body = true; }
     ~Waiting() { stream.waiting_body = false; }
   } waiting(*stream_);
-  connection_->watch_body(stream_);
+  if (!silence_allowed())
+    connection_->watch_body(stream_);
   for (;;) {
     co_await stream_->readable.wait();
     if (auto chunk = take(max_bytes))

@@ -1,6 +1,7 @@
 #include "h2_client.hpp"
 #include "lib/h2/wakeup.hpp"
 #include "lib/http/h2_server.hpp"
+#include "proto/grpc/server_call.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -118,6 +119,14 @@ protected:
         }
         const bool failed = probe.last_read == BodyChunk::Kind::Error;
         co_await response.write_head(failed ? 400 : 200, {}, true);
+      } else if (request.path == "/grpc") {
+        // One message of a gRPC request stream, whose peer may be silent for long.
+        auto messages = grpc::request_messages(std::move(request.body), std::nullopt);
+        auto item = co_await messages->next();
+        probe.last_read = item.is_message() ? BodyChunk::Kind::Data : BodyChunk::Kind::Error;
+        if (item.is_message())
+          probe.read_total = item.message().size();
+        co_await response.write_head(200, {}, true);
       } else if (request.path == "/early") {
         co_await response.write_head(200, {});
         co_await response.write_body("answered early");
@@ -300,6 +309,18 @@ TEST_F(H2ServerTest, BodyThatStopsFailsTheReadAndTheStreamIsReset) {
     client.session().end_data(after, {});
     EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(after).closed; }));
     EXPECT_EQ(client.stream(after).body, "still here");
+  });
+}
+
+TEST_F(H2ServerTest, GrpcRequestStreamsMayStaySilent) {
+  options.request_body_timeout = std::chrono::milliseconds(100);
+  run([&](H2Client& client) -> awaitable<void> {
+    const auto call = client.request("POST", "/grpc", false);
+    co_await client.settle(std::chrono::milliseconds(400)); // silent for four bounds
+    client.session().write_data(call, std::string("\0\0\0\0\3abc", 8));
+    EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(call).closed; }));
+    EXPECT_EQ(probe.last_read, BodyChunk::Kind::Data);
+    EXPECT_EQ(probe.read_total, 3u);
   });
 }
 
