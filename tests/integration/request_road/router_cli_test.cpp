@@ -180,7 +180,12 @@ TEST(RouterCommandLine, WorkersFollowTheAffinityMask) {
   ASSERT_LT(first, CPU_SETSIZE);
   const Outcome outcome = run_router({"--port", "0"}, {}, "Ostrel router listening", first);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.threads, 2u) << "the main thread and one worker";
+#if defined(__SANITIZE_THREAD__)
+  const std::size_t sanitizer_threads = 1; // the sanitizer's background thread
+#else
+  const std::size_t sanitizer_threads = 0;
+#endif
+  EXPECT_EQ(outcome.threads, 2u + sanitizer_threads) << "the main thread and one worker";
 }
 
 TEST(RouterCommandLine, AddressInUseIsAStartUpError) {
