@@ -5,14 +5,17 @@
 #include "process/pidfd.hpp"
 #include "process/proc_files.hpp"
 
+#include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <limits>
 #include <optional>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -35,6 +38,18 @@ std::string proc_path(std::uint32_t pid) {
 
 bool out_of_descriptors(int error) {
   return error == EMFILE || error == ENFILE;
+}
+
+// Descriptors a walk leaves free for everything else the node does meanwhile.
+constexpr int WALK_DESCRIPTOR_RESERVE = 32;
+
+// The lowest descriptor number the walk does not take for a pidfd.
+int walk_descriptor_ceiling() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
+      files.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max()))
+    return std::numeric_limits<int>::max();
+  return std::max(0, static_cast<int>(files.rlim_cur) - WALK_DESCRIPTOR_RESERVE);
 }
 
 // Thrown when the walk has no descriptor left; it then signals what it has found so far.
@@ -63,10 +78,14 @@ std::optional<std::vector<std::string>> list_walk_dir(const std::string& path) {
 }
 
 // The candidate when it is a living child of `parent`, else nothing.
-std::optional<Found> confirm_child(std::uint32_t candidate, const Found& parent,
-                                   std::uint32_t self) {
+std::optional<Found> confirm_child(std::uint32_t candidate, const Found& parent, std::uint32_t self,
+                                   int ceiling) {
   std::error_code error;
   UniqueFd fd = open_pidfd(static_cast<pid_t>(candidate), error);
+  if (!error && fd.get() >= ceiling) {
+    fd = UniqueFd();
+    error = std::make_error_code(std::errc::too_many_files_open);
+  }
   if (error) {
     if (error.value() == ESRCH)
       return std::nullopt;
@@ -139,6 +158,7 @@ bool ProcessTree::signal(int signal_number) const {
   std::unordered_set<std::uint32_t> met{root};
   std::vector<Found> targets;
   bool cut = false;
+  const int ceiling = walk_descriptor_ceiling();
 
   try {
     while (!stack.empty()) {
@@ -163,7 +183,7 @@ bool ProcessTree::signal(int signal_number) const {
           rest.remove_prefix(end);
           if (!child || !met.insert(*child).second)
             continue;
-          auto found = confirm_child(*child, parent, self);
+          auto found = confirm_child(*child, parent, self, ceiling);
           if (!found)
             continue;
           stack.push_back(*found);
