@@ -227,7 +227,8 @@ TEST(NodeCli, StartupChecksInTheirOrder) {
 }
 
 int run_node(const std::vector<std::string>& words, std::string& output) {
-  std::string line = std::string(test::node_bin);
+  // Bounded: a node that starts when it should not must not hold the test up.
+  std::string line = "timeout -s KILL 30 " + std::string(test::node_bin);
   for (const auto& w : words)
     line += " '" + w + "'";
   line += " 2>&1";
