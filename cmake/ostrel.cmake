@@ -1,9 +1,12 @@
 # Warnings for the project's own code; third-party headers come in as SYSTEM.
 add_library(ostrel_warnings INTERFACE)
 target_compile_options(ostrel_warnings INTERFACE
-  -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wvla
-  # GCC 12 reports false positives inside inlined standard library code.
-  -Wno-restrict -Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds)
+  -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wvla)
+
+# The precompiled header of ostrel_asio, shared rather than built again for each target.
+function(ostrel_use_pch name)
+  target_precompile_headers(${name} REUSE_FROM ostrel_asio)
+endfunction()
 
 # Every library of the project: the .cpp files of the given folders (globbed, so a
 # new file needs no edit here), compiled with the project warnings.
@@ -15,6 +18,7 @@ function(ostrel_library name)
     list(APPEND sources ${found})
   endforeach()
   add_library(${name} STATIC ${sources})
+  ostrel_use_pch(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ostrel_warnings)
 endfunction()
@@ -26,7 +30,13 @@ function(ostrel_test_dir name dir)
   if(NOT sources)
     return()
   endif()
+  # A flavour that runs only some tests builds only those.
+  string(REPLACE " " ";" only "${OSTREL_TEST_ONLY}")
+  if(only AND NOT name IN_LIST only)
+    return()
+  endif()
   add_executable(${name} ${sources})
+  ostrel_use_pch(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ostrel_test_support GTest::gtest_main
                                         ostrel_warnings)
   if(NOT ARG_TIMEOUT)
