@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -138,15 +139,21 @@ std::shared_ptr<Pending> join_or_start(const std::string& host, const std::strin
     running().lookups.erase(key);
     return nullptr;
   }
+  // The thread takes no signal: one landing there would only interrupt the resolver.
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
     std::thread([key, pending, host, service] {
       run_lookup(key, pending, host, service);
     }).detach();
   } catch (const std::system_error& failure) {
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     error = error_code(failure.code().value(), asio::error::get_system_category());
     running().lookups.erase(key);
     return nullptr;
   }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   slot = pending;
   return pending;
 }
