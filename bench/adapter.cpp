@@ -3,6 +3,8 @@
 // multiplexed over a few HTTP/2 connections, that echo every request body as it arrives.
 // Idle mode holds the slots without traffic and prints how much the router's resident
 // memory grew: "items rss_before_kib rss_after_kib idle_cpu_pct".
+// Like the router, it runs one io_context per thread and deals the connections out in turn:
+// a connection's work never crosses threads, so the adapter is not what a figure measures.
 
 #include "lib/uuid.hpp"
 #include "proc_stats.hpp"
@@ -13,11 +15,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -108,26 +110,36 @@ int main(int argc, char** argv) {
     std::remove(ready_file.c_str());
   const std::uint64_t rss_before = idle ? rss_kib(rss_pid) : 0;
 
-  asio::io_context io(static_cast<int>(threads));
+  // One single-threaded io_context per thread: no strands, no locks between connections.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (unsigned i = 0; i < threads; ++i)
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+  auto stop_all = [&contexts] {
+    for (auto& context : contexts)
+      context->stop();
+  };
   Shared shared;
   shared.instance_id = ostrel::lib::new_uuid_v4();
-  asio::co_spawn(asio::make_strand(io), run_supervisor(options, shared), asio::detached);
+  asio::co_spawn(*contexts.front(), run_supervisor(options, shared), asio::detached);
   for (std::size_t c = 0; c < connections; ++c) {
     const std::size_t first = options.slots * c / connections;
     const std::size_t last = options.slots * (c + 1) / connections;
     if (first < last)
-      asio::co_spawn(asio::make_strand(io), run_connection(options, shared, first, last),
+      asio::co_spawn(*contexts[c % contexts.size()], run_connection(options, shared, first, last),
                      asio::detached);
   }
-  asio::signal_set signals(io, SIGTERM, SIGINT);
+  asio::signal_set signals(*contexts.front(), SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec)
-      io.stop();
+      stop_all();
   });
 
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i)
-    pool.emplace_back([&io] { io.run(); });
+  for (auto& context : contexts) {
+    work.push_back(asio::make_work_guard(*context));
+    pool.emplace_back([io = context.get()] { io->run(); });
+  }
 
   int code = 0;
   if (idle) {

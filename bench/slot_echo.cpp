@@ -53,10 +53,10 @@ h2::ClientOptions client_options() {
 }
 
 // Null while the router does not answer.
-awaitable<std::shared_ptr<h2::ClientConnection>> dial(asio::any_io_executor strand,
+awaitable<std::shared_ptr<h2::ClientConnection>> dial(asio::any_io_executor executor,
                                                       const Options& options) {
   try {
-    co_return co_await h2::ClientConnection::connect(strand, options.endpoint, client_options());
+    co_return co_await h2::ClientConnection::connect(executor, options.endpoint, client_options());
   } catch (const std::exception&) {
     co_return nullptr;
   }
@@ -243,8 +243,8 @@ awaitable<void> run_slot(const Options& options, Shared& shared,
 } // namespace
 
 awaitable<void> run_supervisor(const Options& options, Shared& shared) {
-  auto strand = co_await asio::this_coro::executor;
-  asio::steady_timer timer(strand);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   proto::SupervisorStatus status;
   status.node_id = options.node_id;
   status.server_healthy = true;
@@ -255,7 +255,7 @@ awaitable<void> run_supervisor(const Options& options, Shared& shared) {
   std::string message;
   proto::encode(status, message);
   for (;;) {
-    auto connection = co_await dial(strand, options);
+    auto connection = co_await dial(executor, options);
     if (!connection) {
       co_await pause(timer, 100ms); // the router may not listen yet
       continue;
@@ -267,7 +267,7 @@ awaitable<void> run_supervisor(const Options& options, Shared& shared) {
     } else {
       auto call =
           std::make_shared<grpc::ClientCall>(std::move(std::get<grpc::ClientCall>(started)));
-      asio::co_spawn(strand, drain_acks(call), asio::detached);
+      asio::co_spawn(executor, drain_acks(call), asio::detached);
       while (co_await call->send(message))
         co_await pause(timer, 1000ms);
     }
@@ -278,16 +278,16 @@ awaitable<void> run_supervisor(const Options& options, Shared& shared) {
 
 awaitable<void> run_connection(const Options& options, Shared& shared, std::size_t first,
                                std::size_t last) {
-  auto strand = co_await asio::this_coro::executor;
-  asio::steady_timer timer(strand);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   for (;;) {
-    auto connection = co_await dial(strand, options);
+    auto connection = co_await dial(executor, options);
     if (!connection) {
       co_await pause(timer, 100ms);
       continue;
     }
     for (std::size_t i = first; i < last; ++i)
-      asio::co_spawn(strand, run_slot(options, shared, connection, "slot-" + std::to_string(i)),
+      asio::co_spawn(executor, run_slot(options, shared, connection, "slot-" + std::to_string(i)),
                      asio::detached);
     while (connection->alive())
       co_await pause(timer, 250ms);
