@@ -80,8 +80,10 @@ demo: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target ostrel_router ostrel_node
 	bash scripts/demo.sh build/release
 
+# The router beside nginx and HAProxy (bench/README.md); QUICK=1 for a short check.
 bench: release
-	bash bench/run.sh build/release
+	cmake --build build/release -j $(JOBS) --target ostrel_bench_echo
+	QUICK=$(QUICK) bash bench/run.sh build/release
 
 clean:
 	rm -rf build

@@ -98,9 +98,10 @@ if [ "$NCPU" -ge 8 ]; then
   : "${LG_CPUS:=$(join_cpus "${CPUS[@]:4}")}" "${BE_THREADS:=2}" "${PX_THREADS:=2}"
   LG_THREADS=${LG_THREADS:-$((NCPU - 4 > 4 ? 4 : NCPU - 4))}
 elif [ "$NCPU" -ge 6 ]; then
-  : "${BE_CPUS:=${CPUS[0]}}" "${PX_CPUS:=$(join_cpus "${CPUS[@]:1:2}")}"
-  : "${LG_CPUS:=$(join_cpus "${CPUS[@]:3}")}" "${BE_THREADS:=1}" "${PX_THREADS:=2}"
-  LG_THREADS=${LG_THREADS:-$((NCPU - 3))}
+  # Too few to split: small bodies need the load generator's cores, large the backend's.
+  REST=$(join_cpus "${CPUS[@]:2}")
+  : "${PX_CPUS:=$(join_cpus "${CPUS[@]:0:2}")}" "${BE_CPUS:=$REST}" "${LG_CPUS:=$REST}"
+  : "${BE_THREADS:=2}" "${PX_THREADS:=2}" "${LG_THREADS:=4}"
 elif [ "$NCPU" -ge 4 ]; then
   : "${BE_CPUS:=${CPUS[0]}}" "${PX_CPUS:=${CPUS[1]}}" "${LG_CPUS:=$(join_cpus "${CPUS[@]:2}")}"
   : "${BE_THREADS:=1}" "${PX_THREADS:=1}" "${LG_THREADS:=2}"
