@@ -85,9 +85,9 @@ asio::awaitable<void> BodyTask::stop() {
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await asio::this_coro::executor;
-  co_await asio::co_spawn(executor, wait_let_go(result_),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                                       asio::use_awaitable));
+  co_await asio::co_spawn(
+      executor, wait_let_go(result_),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_await asio::this_coro::throw_if_cancelled(throws);
 }
 

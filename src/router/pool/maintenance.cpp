@@ -57,9 +57,10 @@ constexpr auto late_firing = std::chrono::milliseconds(5);
 
 } // namespace
 
-std::chrono::steady_clock::time_point next_maintenance_tick(
-    std::chrono::steady_clock::time_point scheduled, std::chrono::steady_clock::time_point fired_at,
-    std::chrono::steady_clock::duration period) {
+std::chrono::steady_clock::time_point
+next_maintenance_tick(std::chrono::steady_clock::time_point scheduled,
+                      std::chrono::steady_clock::time_point fired_at,
+                      std::chrono::steady_clock::duration period) {
   if (fired_at > saturated_after(scheduled, late_firing))
     return saturated_after(fired_at, period);
   return saturated_after(scheduled, period);
