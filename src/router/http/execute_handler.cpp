@@ -153,6 +153,7 @@ asio::awaitable<void> tunnel(const std::shared_ptr<pool::NodePool>& pool,
     failure = std::current_exception();
   }
   if (failure) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     co_await transfer.stop_body();
     std::rethrow_exception(failure);
   }
