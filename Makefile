@@ -4,7 +4,16 @@ JOBS ?= $(shell nproc)
 GEN := -G Ninja
 CTEST_ARGS ?=
 
-.PHONY: all deps release asan test unit demo bench format fuzz clean
+# Release builds what Release is for: the programs, the bench adapter and the one test that
+# needs a build without sanitizers.
+RELEASE_TESTS := integration_http
+RELEASE_TARGETS := ostrel_router ostrel_node ostrel_bench_adapter $(RELEASE_TESTS)
+# ThreadSanitizer runs the tests of state shared across threads.
+TSAN_TESTS := unit_lib_async unit_router_pool integration_request_road integration_data_slot \
+              integration_h2_peers
+
+.PHONY: all deps release asan tsan test test-asan test-release test-tsan format \
+        format-check demo bench fuzz clean
 
 all: release
 
@@ -12,23 +21,53 @@ deps:
 	@bash scripts/install-deps.sh
 
 build/release/build.ninja: | deps
-	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release \
+	  "-DOSTREL_TEST_ONLY=$(RELEASE_TESTS)"
 
 build/asan/build.ninja: | deps
-	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON
+	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address
+
+build/tsan/build.ninja: | deps
+	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread \
+	  "-DOSTREL_TEST_ONLY=$(TSAN_TESTS)"
 
 release: deps build/release/build.ninja
-	cmake --build build/release -j $(JOBS)
+	cmake --build build/release -j $(JOBS) --target $(RELEASE_TARGETS)
 
 asan: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 
-# Every test runs under the sanitizer build; the Release build must compile too.
-test: release asan
+tsan: deps build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS)
+
+# Every test runs under AddressSanitizer; the shared-state tests under ThreadSanitizer too.
+test: deps format-check
+	@bash scripts/timed.sh "release build" $(MAKE) --no-print-directory release
+	@bash scripts/timed.sh "asan build" $(MAKE) --no-print-directory asan
+	@bash scripts/timed.sh "asan tests" $(MAKE) --no-print-directory test-asan
+	@bash scripts/timed.sh "release tests" $(MAKE) --no-print-directory test-release
+	@bash scripts/timed.sh "tsan build" $(MAKE) --no-print-directory tsan
+	@bash scripts/timed.sh "tsan tests" $(MAKE) --no-print-directory test-tsan
+	@bash scripts/timed.sh "fuzz" $(MAKE) --no-print-directory fuzz
+
+test-asan:
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
-	$(MAKE) fuzz
+
+test-release:
+	cd build/release && ctest --output-on-failure -j $(JOBS) -R 'RunsOutOfDescriptors' $(CTEST_ARGS)
+
+test-tsan:
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+format:
+	clang-format-14 -i $$(git ls-files '*.cpp' '*.hpp')
+
+# Fails on any tracked source that is not formatted as .clang-format says.
+format-check: deps
+	@clang-format-14 --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp') && echo "format: clean"
 
 fuzz: deps
 	@if [ -f fuzz/CMakeLists.txt ]; then \
@@ -43,9 +82,6 @@ demo: deps build/release/build.ninja
 
 bench: release
 	bash bench/run.sh build/release
-
-format:
-	clang-format-14 -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
 	rm -rf build

@@ -1,9 +1,7 @@
 # Warnings for the project's own code; third-party headers come in as SYSTEM.
 add_library(ostrel_warnings INTERFACE)
 target_compile_options(ostrel_warnings INTERFACE
-  -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wvla
-  # GCC 12 reports false positives inside inlined standard library code.
-  -Wno-restrict -Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds)
+  -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wvla)
 
 # Every library of the project: the .cpp files of the given folders (globbed, so a
 # new file needs no edit here), compiled with the project warnings.
@@ -24,6 +22,11 @@ function(ostrel_test_dir name dir)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT sources)
+    return()
+  endif()
+  # A flavour that runs only some tests builds only those.
+  string(REPLACE " " ";" only "${OSTREL_TEST_ONLY}")
+  if(only AND NOT name IN_LIST only)
     return()
   endif()
   add_executable(${name} ${sources})

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,6 +61,14 @@ void install_shutdown_handlers() {
   std::call_once(int_once, [] { install(SIGINT); });
   drain(); // only signals from now on count
   armed = true;
+}
+
+void keep_stop_signals_off_this_thread() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 }
 
 boost::asio::awaitable<void> shutdown_signal() {

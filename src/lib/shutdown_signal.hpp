@@ -15,4 +15,10 @@ boost::asio::awaitable<void> shutdown_signal();
 // starts (say, right after start-up announced itself) still ends that wait. Throws like it.
 void install_shutdown_handlers();
 
+// Blocks SIGTERM and SIGINT in the calling thread, which only waits for the others (the
+// threads started before this call still take them). A signal that lands on a thread
+// parked in a futex may otherwise wait there: ThreadSanitizer runs a handler only when
+// the thread it interrupted next makes a call the sanitizer sees.
+void keep_stop_signals_off_this_thread();
+
 } // namespace ostrel::lib

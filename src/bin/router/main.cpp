@@ -163,6 +163,7 @@ int body(int argc, char** argv) {
   std::promise<std::exception_ptr> maintenance_end;
   auto maintenance_done = maintenance_end.get_future();
   runtime->start();
+  ostrel::lib::keep_stop_signals_off_this_thread();
   asio::co_spawn(
       asio::make_strand(runtime->main()), pool->run_maintenance(std::move(shutdown_receiver)),
       [end = std::make_shared<std::promise<std::exception_ptr>>(std::move(maintenance_end))](

@@ -5,6 +5,7 @@
 #include "lib/log.hpp"
 #include "router/http/app.hpp"
 #include "router/pool/node_pool.hpp"
+#include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 
@@ -42,87 +43,13 @@ using namespace std::chrono_literals;
 
 using ostrel::test::read_file;
 
-// A child process with its output in a file and its standard input on a pipe.
-class Child {
-public:
-  Child(std::vector<std::string> argv, const fs::path& log,
-        const std::vector<std::string>& env = {})
-      : log_(log) {
-    int in[2];
-    if (pipe(in) != 0)
-      throw std::runtime_error("pipe");
-    // Emptied here, not in the child: a wait that starts at once must not read an earlier
-    // run's output.
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0)
-      throw std::runtime_error("open " + log.string());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      close(in[1]);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> args;
-      for (auto& a : argv)
-        args.push_back(a.data());
-      args.push_back(nullptr);
-      for (const auto& entry : env)
-        putenv(const_cast<char*>(entry.c_str()));
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out);
-    stdin_ = in[1];
-  }
-  ~Child() {
-    if (stdin_ >= 0)
-      close(stdin_);
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  std::string output() const { return read_file(log_); }
-  void send_line(const std::string& line) {
-    const std::string text = line + "\n";
-    [[maybe_unused]] auto n = write(stdin_, text.data(), text.size());
-  }
-  // The first match of `pattern` in the output, waiting at most `limit`.
-  std::string wait_for(const std::string& pattern, std::chrono::milliseconds limit = 20s) const {
-    const std::regex re(pattern);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string text = output();
-      std::smatch m;
-      if (std::regex_search(text, m, re))
-        return m.size() > 1 ? m[1].str() : m[0].str();
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "no \"" << pattern << "\" in:\n" << output();
-    return "";
-  }
-  // Waits for the exit (bounded); -1 when it did not exit in time.
-  int wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        waited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
+using Child = ostrel::test::ChildProcess;
 
-private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  bool waited_ = false;
-};
+// A child process with its output (and errors) in `log` and `env` added to its environment.
+std::unique_ptr<Child> start_child(const std::vector<std::string>& argv, const fs::path& log,
+                                   const std::vector<std::string>& env = {}) {
+  return std::make_unique<Child>(argv, ostrel::test::ChildOptions{.env = env, .output_file = log});
+}
 
 struct Reply {
   int exit_code = 0;
@@ -209,7 +136,7 @@ protected:
   void start_router(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
     std::vector<std::string> argv{ostrel::test::router_bin, "--port", "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    router_ = std::make_unique<Child>(argv, dir_ / "router.log", env);
+    router_ = start_child(argv, dir_ / "router.log", env);
     port_ = router_->wait_for("listen=127\\.0\\.0\\.1:([0-9]+)");
     ASSERT_FALSE(port_.empty());
   }
@@ -218,7 +145,7 @@ protected:
   void start_node(int slots = 2, std::vector<std::string> status_args = {}) {
     const std::string proto = ostrel::test::python_proto_dir;
     const std::string source = ostrel::test::source_dir;
-    server_ = std::make_unique<Child>(
+    server_ = start_child(
         std::vector<std::string>{ostrel::test::python,
                                  source + "/examples/ostrel_server/ostrel_server.py", "--slots",
                                  std::to_string(slots), "--target", "model=m1", "--version",
@@ -236,7 +163,7 @@ protected:
                                   "--server",           "http://127.0.0.1:" + http + "/",
                                   "--node-id",          "n1"};
     argv.insert(argv.end(), status_args.begin(), status_args.end());
-    status_ = std::make_unique<Child>(argv, dir_ / "status.log");
+    status_ = start_child(argv, dir_ / "status.log");
     status_->wait_for("ack");
     wait_capacity(static_cast<unsigned>(slots));
   }
@@ -588,7 +515,7 @@ TEST_F(Road, ServerBusyAnswerCoolsTheNodeUntilItsNextStatus) {
   const Reply health = curl({url("/health")});
   EXPECT_EQ(health.status(), 200);
   EXPECT_NE(health.body.find(R"("request_capacity":0,)"), std::string::npos) << health.body;
-  status_->send_line("status");
+  status_->write_line("status");
   wait_capacity(2);
 }
 
@@ -796,7 +723,7 @@ TEST_F(Road, SigtermLetsTheRequestInFlightFinish) {
   client.join();
   // The node's streams stay open; once no request needs them they are ended, well before
   // the 10 s drain bound would close them.
-  EXPECT_EQ(router_->wait_exit(8s), 0) << router_->output();
+  EXPECT_EQ(router_->wait(8s), 0) << router_->output();
 }
 
 // The router's application and listener in this process, so that the drain's bound can be

@@ -1,6 +1,7 @@
 // The real ostrel_router binary's command line: exit statuses, where its messages go, and
 // the listening event with the port the system chose.
 
+#include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 
@@ -47,53 +48,32 @@ Outcome run_router(const std::vector<std::string>& args, const std::vector<std::
                        ("router-cli-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
   fs::create_directories(dir);
   const fs::path out = dir / "out", err = dir / "err";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    FILE* o = std::fopen(out.c_str(), "w");
-    FILE* e = std::fopen(err.c_str(), "w");
-    dup2(fileno(o), 1);
-    dup2(fileno(e), 2);
-    unsetenv("OSTREL_NODE_TOKEN");
-    if (cpu) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(*cpu, &set);
-      if (sched_setaffinity(0, sizeof(set), &set) != 0)
-        _exit(126);
-    }
-    for (const auto& entry : env)
-      putenv(const_cast<char*>(entry.c_str()));
-    std::vector<std::string> words{ostrel::test::router_bin};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words)
-      argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  std::vector<std::string> argv{ostrel::test::router_bin};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ostrel::test::ChildProcess router(argv, {.env = env,
+                                           .unset_env = {"OSTREL_NODE_TOKEN"},
+                                           .output_file = out.string(),
+                                           .error_file = err.string(),
+                                           .cpu = cpu});
   Outcome outcome;
   bool signalled = false;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (auto status = router.try_wait(0ms)) {
+      outcome.status = *status;
       break;
     }
     if (stop_on && !signalled && read_file(out).find(*stop_on) != std::string::npos) {
-      const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+      const fs::path tasks = fs::path("/proc") / std::to_string(router.pid()) / "task";
       outcome.threads = static_cast<std::size_t>(
           std::distance(fs::directory_iterator(tasks), fs::directory_iterator{}));
-      kill(pid, SIGTERM);
+      router.signal(SIGTERM);
       signalled = true;
     }
     std::this_thread::sleep_for(20ms);
   }
-  if (outcome.status == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  if (outcome.status == -1)
+    router.wait(0ms);
   outcome.out = read_file(out);
   outcome.err = read_file(err);
   fs::remove_all(dir);
@@ -201,7 +181,12 @@ TEST(RouterCommandLine, WorkersFollowTheAffinityMask) {
   ASSERT_LT(first, CPU_SETSIZE);
   const Outcome outcome = run_router({"--port", "0"}, {}, "Ostrel router listening", first);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.threads, 2u) << "the main thread and one worker";
+#if defined(__SANITIZE_THREAD__)
+  const std::size_t sanitizer_threads = 1; // the sanitizer's background thread
+#else
+  const std::size_t sanitizer_threads = 0;
+#endif
+  EXPECT_EQ(outcome.threads, 2u + sanitizer_threads) << "the main thread and one worker";
 }
 
 TEST(RouterCommandLine, AddressInUseIsAStartUpError) {

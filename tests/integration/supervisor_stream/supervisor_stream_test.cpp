@@ -4,6 +4,7 @@
 #include "lib/http/server.hpp"
 #include "lib/log.hpp"
 #include "router/gateway/router_gateway_service.hpp"
+#include "support/child_process.hpp"
 #include "support/paths.hpp"
 
 #include <algorithm>
@@ -31,84 +32,28 @@ using nlohmann::json;
 
 constexpr const char* TOKEN = "node-token-7f3a";
 
-// One run of supervisor_peer.py with pipes on its standard input and output. The child is
-// killed and reaped on destruction if it is still running.
+// One run of supervisor_peer.py, which answers in JSON lines.
 class Peer {
 public:
-  Peer(int port, const std::string& scenario, const std::string& auth) {
-    const std::string script =
-        std::string(test::source_dir) + "/tests/integration/supervisor_stream/supervisor_peer.py";
-    int to_child[2];
-    int from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    const std::string port_text = std::to_string(port);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      execl(test::python, test::python, script.c_str(), port_text.c_str(), scenario.c_str(),
-            auth.c_str(), test::python_proto_dir, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  ~Peer() {
-    close(in_);
-    close(out_);
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  Peer(int port, const std::string& scenario, const std::string& auth)
+      : child_({test::python,
+                std::string(test::source_dir) +
+                    "/tests/integration/supervisor_stream/supervisor_peer.py",
+                std::to_string(port), scenario, auth, test::python_proto_dir}) {}
 
   // The next JSON line, waiting at most `timeout`.
   json read_result(std::chrono::milliseconds timeout = 40s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        return json::parse(line);
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms)
-        throw std::runtime_error("no answer from the Python peer");
-      pollfd fd{out_, POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0)
-        continue;
-      char chunk[4096];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0)
-        throw std::runtime_error("the Python peer ended without an answer");
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    auto line = child_.read_line(timeout);
+    if (!line)
+      throw std::runtime_error("no answer from the Python peer");
+    return json::parse(*line);
   }
 
-  void write_line(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  void write_line(const std::string& line) { child_.write_line(line); }
+  int wait() { return child_.wait(60s); }
 
 private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  bool reaped_ = false;
-  std::string buffer_;
+  test::ChildProcess child_;
 };
 
 class SupervisorStreamTest : public ::testing::Test {

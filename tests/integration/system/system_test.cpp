@@ -1,5 +1,6 @@
 // The whole system on loopback: the real router, the real node and the stand-in Ostrel Server.
 
+#include "support/child_process.hpp"
 #include "support/command.hpp"
 #include "support/paths.hpp"
 
@@ -26,48 +27,12 @@ namespace {
 
 using ostrel::test::command_output;
 
-// A child whose output goes to a log file; killed and reaped if still running at the end.
-class Process {
-public:
-  Process(const std::vector<std::string>& argv, const std::string& log) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int pid() const { return pid_; }
-  // The exit status, or nothing when it is still running after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    for (auto waited = 0ms; waited <= limit; waited += 50ms) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
+using ostrel::test::ChildOptions;
+using ostrel::test::ChildProcess;
 
-private:
-  int pid_ = -1;
-};
-
-int free_port() {
+// The stand-in server listens where the node's server URL says, so its port is chosen
+// before it starts; the router's is read back from its log.
+int unused_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
@@ -120,12 +85,10 @@ protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("ostrel-system-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    router_port_ = free_port();
-    server_port_ = free_port();
-    endpoint_ = "http://127.0.0.1:" + std::to_string(router_port_);
-    router_.emplace(
-        std::vector<std::string>{ostrel::test::router_bin, "--port", std::to_string(router_port_)},
-        (dir_ / "router.log").string());
+    server_port_ = unused_port();
+    router_.emplace(std::vector<std::string>{ostrel::test::router_bin, "--port", "0"},
+                    ChildOptions{.output_file = (dir_ / "router.log").string()});
+    endpoint_ = "http://127.0.0.1:" + router_->wait_for("listen=127\\.0\\.0\\.1:([0-9]+)");
   }
   void TearDown() override {
     node_.reset();
@@ -148,7 +111,7 @@ protected:
                 {"--", ostrel::test::python,
                  std::string(ostrel::test::source_dir) + "/examples/ostrel_server/ostrel_server.py",
                  "--proto-dir", ostrel::test::python_proto_dir});
-    node_.emplace(argv, (dir_ / "node.log").string());
+    node_.emplace(argv, ChildOptions{.output_file = (dir_ / "node.log").string()});
   }
 
   std::string health() { return command_output("curl -s " + endpoint_ + "/health"); }
@@ -172,11 +135,10 @@ protected:
   }
 
   std::filesystem::path dir_;
-  int router_port_ = 0;
   int server_port_ = 0;
   std::string endpoint_;
-  std::optional<Process> router_;
-  std::optional<Process> node_;
+  std::optional<ChildProcess> router_;
+  std::optional<ChildProcess> node_;
 };
 
 TEST_F(System, NodeSupervisesTheServerThatTheRouterOffers) {
@@ -205,7 +167,7 @@ TEST_F(System, NodeSupervisesTheServerThatTheRouterOffers) {
 
   // SIGTERM: the server and its descendants stop, the node exits 0, the router lets go.
   ASSERT_EQ(::kill(node_->pid(), SIGTERM), 0);
-  EXPECT_EQ(node_->wait(30s), 0) << node_log();
+  EXPECT_EQ(node_->try_wait(30s), 0) << node_log();
   EXPECT_FALSE(alive(restarted[0]));
   // Once connected, the stream stays up until the stop, which is not a disconnect.
   const std::string log = node_log();
@@ -236,7 +198,7 @@ TEST_F(System, FurtherStopSignalsDuringTheStopChangeNothing) {
                                            "--node-id", "node-slow", "--startup-grace-seconds",
                                            "300", "--termination-grace-seconds", "0.2", "--",
                                            ostrel::test::python, script, folder.string()},
-                  (dir_ / "node.log").string());
+                  ChildOptions{.output_file = (dir_ / "node.log").string()});
     // A failed check must not leave the server behind (the node is killed without a stop).
     struct Leftovers {
       int server = -1;
@@ -258,12 +220,12 @@ TEST_F(System, FurtherStopSignalsDuringTheStopChangeNothing) {
       ASSERT_EQ(::kill(node_->pid(), signal), 0);
     // The node keeps waiting for its server, past the termination grace of restarts: it
     // neither exits nor signals it again.
-    const auto early = node_->wait(1s);
+    const auto early = node_->try_wait(1s);
     EXPECT_FALSE(early) << node_log();
     EXPECT_EQ(lines_of(folder / "signals"), std::vector<std::string>{"15"});
 
     std::ofstream(folder / "release").put('\n');
-    EXPECT_EQ(early ? early : node_->wait(30s), 0) << node_log();
+    EXPECT_EQ(early ? early : node_->try_wait(30s), 0) << node_log();
     EXPECT_EQ(lines_of(folder / "exited").size(), 1u) << "the server did not end by itself";
     EXPECT_EQ(lines_of(folder / "starts").size(), 1u) << "the server was started again";
     EXPECT_FALSE(running(server));
@@ -284,8 +246,8 @@ TEST_F(System, AServerThatCannotStartEndsTheNodeWithAnError) {
                                    "node-sys",
                                    "--",
                                    (dir_ / "no-such-program").string()};
-  node_.emplace(argv, (dir_ / "node.log").string());
-  EXPECT_EQ(node_->wait(30s), 1);
+  node_.emplace(argv, ChildOptions{.output_file = (dir_ / "node.log").string()});
+  EXPECT_EQ(node_->try_wait(30s), 1);
   EXPECT_NE(node_log().find("Error: "), std::string::npos) << node_log();
 }
 

@@ -1,5 +1,5 @@
-#include "child.hpp"
 #include "lib/log.hpp"
+#include "support/child_process.hpp"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -12,14 +12,31 @@
 namespace ostrel::log {
 namespace {
 
-using lib::test::Child;
+using namespace std::chrono_literals;
+
+// `filter`: nothing leaves OSTREL_LOG out of the child's environment.
+test::ChildProcess log_lines(const std::string& mode, const std::optional<std::string>& filter) {
+  test::ChildOptions options;
+  if (filter)
+    options.env.push_back("OSTREL_LOG=" + *filter);
+  else
+    options.unset_env.push_back("OSTREL_LOG");
+  return test::ChildProcess({OSTREL_LOG_LINES_BIN, mode}, options);
+}
+
+std::vector<std::string> all_lines(test::ChildProcess& child) {
+  child.close_stdin();
+  std::vector<std::string> lines;
+  while (auto line = child.read_line(10s))
+    lines.push_back(*line);
+  return lines;
+}
 
 // The log lines of a run with the time stamp checked and cut off.
 std::vector<std::string> run(const std::string& mode, const std::optional<std::string>& filter) {
-  Child child(OSTREL_LOG_LINES_BIN, {mode}, filter);
-  child.close_stdin();
-  const auto lines = child.read_all_lines();
-  EXPECT_EQ(child.wait(), 0);
+  test::ChildProcess child = log_lines(mode, filter);
+  const auto lines = all_lines(child);
+  EXPECT_EQ(child.wait(10s), 0);
   static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
   std::vector<std::string> rest;
   for (const auto& line : lines) {
@@ -88,10 +105,9 @@ TEST(Log, BehavesAsInfoBeforeInitialisation) {
 }
 
 TEST(Log, SecondInitialisationIsRefused) {
-  Child child(OSTREL_LOG_LINES_BIN, {"twice"}, std::nullopt);
-  child.close_stdin();
-  EXPECT_TRUE(child.read_all_lines().empty());
-  EXPECT_EQ(child.wait(), 1);
+  test::ChildProcess child = log_lines("twice", std::nullopt);
+  EXPECT_TRUE(all_lines(child).empty());
+  EXPECT_EQ(child.wait(10s), 1);
 }
 
 TEST(Log, ConcurrentWritersProduceWholeLines) {

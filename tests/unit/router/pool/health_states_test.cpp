@@ -231,7 +231,8 @@ TEST(RecordStatusTest, RefusalsInOrder) {
 TEST(RecordStatusTest, BinaryIdentifierIsEchoedEscapedAndCut) {
   PoolFixture f;
   auto status = healthy("n");
-  status.node_id = std::string(63, 'z') + "\xc3\xa9" + std::string(100, '\x01');
+  status.node_id.assign(63, 'z');
+  status.node_id.append("\xc3\xa9").append(100, '\x01');
   auto outcome = f.pool->record_status(status, "conn-1", std::nullopt);
   ASSERT_TRUE(std::holds_alternative<grpc::Status>(outcome));
   // Cut at 64 bytes, backing off so the two-byte character at bytes 63-64 is not split.

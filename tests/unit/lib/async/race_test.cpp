@@ -126,15 +126,22 @@ TEST(AsyncRace, SendAgainstTimerQueuesExactlyWhatItReports) {
     Group group(ioc);
     auto [tx, rx] = make_channel<int>(2);
     std::vector<int> sent, got;
+    std::atomic<bool> lost = false;
     group.spawn(
         [&, sender = std::move(tx), rng = std::mt19937(round)]() mutable -> asio::awaitable<void> {
           for (int i = 0; i < items; ++i) {
             auto raced = co_await (sender.send(i) || sleep_for(jitter(rng)));
             if (raced.index() == 0 && std::get<0>(raced))
               sent.push_back(i);
+            else
+              lost = true;
           }
         });
     group.spawn([&, rng = std::mt19937(1000 + round)]() mutable -> asio::awaitable<void> {
+      // Nothing is received until a send has lost to its timer on the full queue, so every
+      // round shows a lost race, whatever the timing.
+      while (!lost)
+        co_await sleep_for(1ms);
       while (auto item = co_await rx.recv()) {
         got.push_back(*item);
         co_await sleep_for(jitter(rng, 20));
@@ -142,7 +149,7 @@ TEST(AsyncRace, SendAgainstTimerQueuesExactlyWhatItReports) {
     });
     finish(ioc, group);
     EXPECT_EQ(got, sent);
-    EXPECT_LT(sent.size(), std::size_t{items}) << "no send lost a race; the test shows nothing";
+    EXPECT_LT(sent.size(), std::size_t{items});
   }
 }
 
