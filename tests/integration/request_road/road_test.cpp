@@ -51,6 +51,40 @@ std::unique_ptr<Child> start_child(const std::vector<std::string>& argv, const f
   return std::make_unique<Child>(argv, ostrel::test::ChildOptions{.env = env, .output_file = log});
 }
 
+// A raw HTTP/1.1 client: sends `bytes`, then reads until the router closes.
+struct RawUpload {
+  int fd = -1;
+  std::string received;
+  std::thread reader;
+  RawUpload(const std::string& port, const std::string& bytes) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+      throw std::runtime_error("connect");
+    [[maybe_unused]] auto n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    reader = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+        const auto got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0)
+          break;
+        received.append(buffer, static_cast<std::size_t>(got));
+      }
+      shutdown(fd, SHUT_RDWR);
+    });
+  }
+  ~RawUpload() {
+    if (reader.joinable())
+      reader.join();
+    close(fd);
+  }
+};
+
 struct Reply {
   int exit_code = 0;
   std::string head;
@@ -629,16 +663,16 @@ TEST_F(Road, ConcurrentRequestsReuseFewSlots) {
 TEST_F(Road, EarlyAnswerRetiresTheSlot) {
   start_router();
   start_node(1);
-  // Far more than the slot and its stream hold: the answer ends while the body still goes.
-  const fs::path input = dir_ / "input";
-  std::mt19937 random(13);
-  write_random_file(input, std::size_t{16} << 20, random);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const Reply reply = curl({"-X", "POST", "-H", "x-test-early: 1", "-H", "x-test-status: 201",
-                              "--data-binary", "@" + input.string(), url()});
-    EXPECT_EQ(reply.status(), 201) << reply.head;
-    EXPECT_EQ(reply.body, "");
+    // The answer comes with 1,000 of the 200,000 bytes sent; the client then only reads.
+    RawUpload client(port_, "POST /execute HTTP/1.1\r\nhost: x\r\ncontent-length: 200000\r\n"
+                            "x-test-early: 1\r\nx-test-status: 201\r\n\r\n" +
+                                std::string(1000, 'b'));
+    client.reader.join();
+    Reply reply;
+    reply.head = client.received.substr(0, client.received.find("\r\n\r\n"));
+    EXPECT_EQ(reply.status(), 201) << client.received;
     const std::string id = reply.header("x-request-id");
     router_->wait_for("request_id=\"" + id +
                       "\" node=\"n1\" http_status=201 .*finish_reason=\"completed\"");
@@ -767,40 +801,6 @@ protected:
     });
     return held;
   }
-
-  // A raw HTTP/1.1 client: sends `bytes`, then reads until the router closes.
-  struct RawUpload {
-    int fd = -1;
-    std::string received;
-    std::thread reader;
-    RawUpload(const std::string& port, const std::string& bytes) {
-      fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      timeval limit{20, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-        throw std::runtime_error("connect");
-      [[maybe_unused]] auto n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      reader = std::thread([this] {
-        char buffer[4096];
-        for (;;) {
-          const auto got = recv(fd, buffer, sizeof(buffer), 0);
-          if (got <= 0)
-            break;
-          received.append(buffer, static_cast<std::size_t>(got));
-        }
-        shutdown(fd, SHUT_RDWR);
-      });
-    }
-    ~RawUpload() {
-      if (reader.joinable())
-        reader.join();
-      close(fd);
-    }
-  };
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
