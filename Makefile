@@ -59,7 +59,7 @@ test-release:
 	cd build/release && ctest --output-on-failure -j $(JOBS) -R 'RunsOutOfDescriptors' $(CTEST_ARGS)
 
 test-tsan:
-	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 format:

@@ -3,6 +3,11 @@ add_library(ostrel_warnings INTERFACE)
 target_compile_options(ostrel_warnings INTERFACE
   -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wvla)
 
+# The precompiled header of ostrel_asio, shared rather than built again for each target.
+function(ostrel_use_pch name)
+  target_precompile_headers(${name} REUSE_FROM ostrel_asio)
+endfunction()
+
 # Every library of the project: the .cpp files of the given folders (globbed, so a
 # new file needs no edit here), compiled with the project warnings.
 function(ostrel_library name)
@@ -13,6 +18,7 @@ function(ostrel_library name)
     list(APPEND sources ${found})
   endforeach()
   add_library(${name} STATIC ${sources})
+  ostrel_use_pch(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ostrel_warnings)
 endfunction()
@@ -30,6 +36,7 @@ function(ostrel_test_dir name dir)
     return()
   endif()
   add_executable(${name} ${sources})
+  ostrel_use_pch(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ostrel_test_support GTest::gtest_main
                                         ostrel_warnings)
   if(NOT ARG_TIMEOUT)

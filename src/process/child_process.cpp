@@ -2,6 +2,7 @@
 
 #include "process/kernel_sigaction.hpp"
 #include "process/pidfd.hpp"
+#include "process/proc_files.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -9,15 +10,43 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <mutex>
+#include <sstream>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_set>
 
 extern char** environ;
 
 namespace ostrel::process {
 namespace {
+
+// The children this module started; everything else that becomes the node's child was
+// adopted. Never destroyed: a handle may outlive static destruction.
+struct Spawned {
+  std::mutex mutex;
+  std::unordered_set<pid_t> pids;
+};
+
+Spawned& spawned() {
+  static auto* registry = new Spawned;
+  return *registry;
+}
+
+void forget_spawned(pid_t pid) {
+  std::lock_guard lock(spawned().mutex);
+  spawned().pids.erase(pid);
+}
+
+std::optional<rlimit> started_files_limit;
+std::once_flag raised_files_limit;
+
+const rlimit* started_descriptor_limit() {
+  return started_files_limit ? &*started_files_limit : nullptr;
+}
 
 std::vector<std::string> child_environment(const Environment& extra) {
   std::vector<std::string> entries;
@@ -50,9 +79,46 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
   return result;
 }
 
+// The places to try for `program`, made before fork: the child may not allocate. A name
+// without a slash is looked for on the node's PATH (an empty entry is the current directory).
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.empty())
+    return {};
+  if (program.find('/') != std::string::npos)
+    return {program};
+  const char* path = std::getenv("PATH");
+  const std::string_view entries = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(entries.find(':', start), entries.size());
+    const std::string_view dir = entries.substr(start, end - start);
+    candidates.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + program);
+    if (end == entries.size())
+      break;
+    start = end + 1;
+  }
+  return candidates;
+}
+
+struct ExecPlan {
+  char* const* candidates; // null-terminated
+  char* const* argv;
+  char* const* envp;
+  pid_t parent;
+  const rlimit* files; // the descriptor limit to give the child, when the node raised its own
+  int report;
+  int max_fd;
+};
+
 // Between fork and exec: async-signal-safe calls only. Reports a failure through the pipe.
-[[noreturn]] void exec_child(char* const* argv, char* const* envp, int report, int max_fd) {
+[[noreturn]] void exec_child(const ExecPlan& plan) {
   ::setpgid(0, 0);
+  // The server must not outlive the node, however the node ends. The signal follows the
+  // forking thread, which is one of the node's runtime threads: they live as long as it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::getppid() != plan.parent)
+    ::_exit(127); // the node died before the signal was armed
   // Handlers are reset by exec anyway; what must go are inherited "ignore" settings (the
   // node ignores SIGPIPE, and whoever started the node may have ignored anything, the C
   // library's two internal signals included).
@@ -73,15 +139,29 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
     ::close(null_fd);
   }
   if (error == 0 && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd <= max_fd; ++fd)
-      if (fd != report)
+    for (int fd = 3; fd <= plan.max_fd; ++fd)
+      if (fd != plan.report)
         ::close(fd);
   }
+  if (error == 0 && plan.files != nullptr)
+    ::setrlimit(RLIMIT_NOFILE, plan.files);
   if (error == 0) {
-    ::execvpe(argv[0], argv, envp);
-    error = errno;
+    // The search of execvp, without its fallback of running a file that is no program
+    // (ENOEXEC) through the shell.
+    error = ENOENT;
+    bool denied = false;
+    bool final = false;
+    for (char* const* candidate = plan.candidates; *candidate != nullptr && !final; ++candidate) {
+      ::execve(*candidate, plan.argv, plan.envp);
+      error = errno;
+      denied = denied || error == EACCES;
+      final = error != EACCES && error != ENOENT && error != ENOTDIR && error != ESTALE &&
+              error != ENODEV && error != ETIMEDOUT;
+    }
+    if (!final && denied)
+      error = EACCES;
   }
-  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  while (::write(plan.report, &error, sizeof error) < 0 && errno == EINTR) {
   }
   ::_exit(127);
 }
@@ -95,8 +175,10 @@ ChildProcess ChildProcess::spawn(const boost::asio::any_io_executor& executor,
     throw_errno(EINVAL);
   std::vector<std::string> args = command;
   std::vector<std::string> env = child_environment(extra);
+  std::vector<std::string> programs = exec_candidates(command.front());
   auto argv = pointers(args);
   auto envp = pointers(env);
+  auto candidates = pointers(programs);
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   const int max_fd = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > 65536
@@ -111,14 +193,19 @@ ChildProcess ChildProcess::spawn(const boost::asio::any_io_executor& executor,
   // No handler of the node may run in the child before its dispositions are reset.
   sigset_t all, previous;
   ::sigfillset(&all);
+  const ExecPlan plan{candidates.data(),          argv.data(),     envp.data(), ::getpid(),
+                      started_descriptor_limit(), write_end.get(), max_fd};
+  std::unique_lock registry(spawned().mutex); // until the child is known as ours
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
   if (pid == 0)
-    exec_child(argv.data(), envp.data(), write_end.get(), max_fd);
+    exec_child(plan);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0)
     throw_errno(fork_error);
+  spawned().pids.insert(pid);
+  registry.unlock();
   write_end = UniqueFd();
 
   int exec_error = 0;
@@ -128,6 +215,7 @@ ChildProcess ChildProcess::spawn(const boost::asio::any_io_executor& executor,
   if (got > 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    forget_spawned(pid);
     throw_errno(exec_error);
   }
 
@@ -137,10 +225,43 @@ ChildProcess ChildProcess::spawn(const boost::asio::any_io_executor& executor,
     // Still our unreaped child, so the id cannot have been reused.
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    forget_spawned(pid);
     throw std::system_error(error);
   }
   return ChildProcess(boost::asio::posix::stream_descriptor(executor, fd.release()),
                       static_cast<std::uint32_t>(pid));
+}
+
+void raise_descriptor_limit() {
+  std::call_once(raised_files_limit, [] {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max)
+      return;
+    const rlimit raised{files.rlim_max, files.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      started_files_limit = files;
+  });
+}
+
+void reap_adopted_children() {
+  std::lock_guard lock(spawned().mutex);
+  const std::string self = "/proc/" + std::to_string(::getpid());
+  const auto threads = list_proc_dir(self + "/task");
+  if (!threads)
+    return;
+  for (const auto& thread : *threads) {
+    const auto children = read_proc_file(self + "/task/" + thread + "/children");
+    if (!children)
+      continue;
+    std::istringstream words(*children);
+    for (std::string word; words >> word;) {
+      const auto child = parse_pid(word);
+      if (!child || spawned().pids.count(static_cast<pid_t>(*child)) != 0)
+        continue;
+      siginfo_t info{};
+      (void)::waitid(P_PID, *child, &info, WEXITED | WNOHANG);
+    }
+  }
 }
 
 ChildProcess::ChildProcess(boost::asio::posix::stream_descriptor pidfd, std::uint32_t pid)
@@ -191,6 +312,7 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
     status_ = ExitStatus{ExitStatus::Kind::Exited, info.si_status, false};
   else
     status_ = ExitStatus{ExitStatus::Kind::Signaled, info.si_status, info.si_code == CLD_DUMPED};
+  forget_spawned(static_cast<pid_t>(*pid_));
   pid_.reset();
   return status_;
 }

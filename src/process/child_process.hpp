@@ -19,6 +19,14 @@ namespace ostrel::process {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// Raises the node's soft limit of open descriptors to its hard limit, once; children started
+// afterwards get the limit the node was started with.
+void raise_descriptor_limit();
+
+// Reaps every child of the node that has exited and that no ChildProcess started: orphans
+// adopted as the subreaper. A ChildProcess's own child is left to its handle.
+void reap_adopted_children();
+
 class ChildProcess {
 public:
   // Runs command[0] (searched on PATH when it holds no slash) with the other words as its

@@ -46,6 +46,10 @@ private:
   bool subreaper_;
 };
 
+// Reaps orphans adopted by the subreaper as they exit, on every SIGCHLD, until cancelled;
+// never reaps a child that a ChildProcess handle waits for. Never fails.
+boost::asio::awaitable<void> reap_adopted_orphans();
+
 // SIGKILL passes every DESCENDANT_POLL_INTERVAL until one finds nothing. Throws lib::Error
 // "server descendants did not exit; refusing to restart alongside them" when something is
 // still found after DESCENDANT_EXIT_TIMEOUT, or the walk's std::system_error.

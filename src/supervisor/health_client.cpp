@@ -1,6 +1,7 @@
 #include "supervisor/health_client.hpp"
 
 #include "lib/error.hpp"
+#include "lib/name_lookup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -49,10 +50,11 @@ std::uint16_t port_of(const boost::urls::url_view& url) {
 // Everything one request touches; the deadline handler closes the socket, which ends
 // whatever operation is pending.
 struct Exchange {
-  explicit Exchange(const asio::any_io_executor& ex) : resolver(ex), socket(ex), timer(ex) {}
-  tcp::resolver resolver;
+  Exchange(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point until)
+      : socket(ex), timer(ex), deadline(until) {}
   tcp::socket socket;
   asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline;
   bool timed_out = false;
 };
 
@@ -138,12 +140,13 @@ asio::awaitable<HealthAnswer> request(std::shared_ptr<Exchange> state,
   if (is_literal) {
     endpoints.emplace_back(literal, port);
   } else {
-    auto [resolve_error, results] = co_await state->resolver.async_resolve(
-        host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-    if (resolve_error)
-      fail(text, resolve_error.message());
-    for (const auto& entry : results)
-      endpoints.push_back(entry.endpoint());
+    // Bounded by the probe's deadline; a lookup still running then is abandoned.
+    auto resolved = co_await lib::lookup_host(host, port, state->deadline);
+    if (resolved.error == asio::error::timed_out)
+      state->timed_out = true;
+    if (resolved.error)
+      fail(text, resolved.error.message());
+    endpoints = std::move(resolved.endpoints);
   }
   error = asio::error::host_not_found;
   for (const auto& endpoint : endpoints) {
@@ -188,7 +191,6 @@ asio::awaitable<HealthAnswer> bounded_request(std::shared_ptr<Exchange> state,
     if (error)
       return;
     state->timed_out = true;
-    state->resolver.cancel();
     error_code ignored;
     state->socket.close(ignored);
   });
@@ -214,8 +216,8 @@ HealthClient::get(const boost::urls::url_view& url,
                   std::chrono::steady_clock::time_point deadline) const {
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand,
-                                    bounded_request(std::make_shared<Exchange>(strand), tls_,
-                                                    source_, boost::urls::url(url), deadline),
+                                    bounded_request(std::make_shared<Exchange>(strand, deadline),
+                                                    tls_, source_, boost::urls::url(url), deadline),
                                     asio::use_awaitable);
 }
 

@@ -135,7 +135,6 @@ ParseResult parse_node_args(const std::vector<std::string>& argv, const EnvLooku
     if (!description.empty() && description.front() == ' ')
       description.erase(0, 1);
     f.cli = app.add_option(f.option, f.text, description)->type_name(f.value_name);
-    f.cli->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
 
   // Everything after the first "--" is the command, whatever it looks like.
@@ -263,7 +262,8 @@ process::Environment child_environment(const boost::urls::url_view& server_url,
 NodeSetup prepare_node(const NodeArgs& args) {
   const lib::Duration health_timeout =
       lib::positive_duration("health timeout", args.health_timeout_seconds);
-  auto parsed = boost::urls::parse_absolute_uri(args.server_url);
+  // The URI grammar, so that a fragment reaches the origin check instead of failing here.
+  auto parsed = boost::urls::parse_uri(args.server_url);
   if (!parsed)
     throw lib::Error(parsed.error().message());
   boost::urls::url server_url(*parsed);

@@ -1,6 +1,7 @@
 #include "supervisor/router_link.hpp"
 
 #include "lib/error.hpp"
+#include "supervisor/origin.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -8,18 +9,23 @@
 namespace ostrel::supervisor {
 namespace {
 
+constexpr const char* NOT_AN_ORIGIN = "router endpoint must be an HTTP or HTTPS origin";
+
 boost::urls::url_view parse_endpoint(const std::string& text) {
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed)
-    throw lib::Error(parsed.error().message());
-  return *parsed;
+  if (parsed)
+    return *parsed;
+  // Host and port alone is a request target too (the authority form), just not an origin.
+  if (boost::urls::parse_authority(text))
+    throw lib::Error(NOT_AN_ORIGIN);
+  throw lib::Error(parsed.error().message());
 }
 
 bool is_origin(const boost::urls::url_view& url) {
   const auto scheme = url.scheme_id();
   if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
     return false;
-  if (!url.has_authority() || url.has_fragment() || url.has_query())
+  if (!has_origin_authority(url) || url.has_fragment() || url.has_query())
     return false;
   const auto path = url.encoded_path();
   return path.empty() || path == "/";
@@ -30,7 +36,7 @@ bool is_origin(const boost::urls::url_view& url) {
 void RouterLinkConfig::validate() const {
   const auto url = parse_endpoint(router_endpoint);
   if (!is_origin(url))
-    throw lib::Error("router endpoint must be an HTTP or HTTPS origin");
+    throw lib::Error(NOT_AN_ORIGIN);
   if (heartbeat.is_zero() || connect_timeout.is_zero() || reconnect_min_delay.is_zero() ||
       reconnect_max_delay.is_zero())
     throw lib::Error("control connection intervals must be positive");

@@ -179,15 +179,37 @@ asio::awaitable<void> terminate_server(process::ChildProcess& child,
   co_await process::reap_server_descendants(tree);
 }
 
+namespace {
+
+// Operator || waits for a branch that succeeds: the task's error comes back as a value.
+asio::awaitable<std::exception_ptr> lifecycle_outcome(asio::awaitable<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+// Orphans are reaped as they exit on the task's strand, so never in the middle of a walk.
+asio::awaitable<void> lifecycle_with_reaper(asio::awaitable<void> task) {
+  auto ended = co_await (lifecycle_outcome(std::move(task)) || process::reap_adopted_orphans());
+  if (auto failure = std::get<0>(ended))
+    std::rethrow_exception(failure);
+}
+
+} // namespace
+
 asio::awaitable<void> run_server_lifecycle(SupervisorState state, ServerLifecycleConfig config,
                                            std::vector<std::string> command,
                                            process::Environment child_environment,
                                            lib::WatchReceiver<bool> shutdown) {
   // Its waits race each other, so the task gets a strand of its own.
-  co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
-                          lifecycle(std::move(state), std::move(config), std::move(command),
-                                    std::move(child_environment), std::move(shutdown)),
-                          asio::use_awaitable);
+  co_await asio::co_spawn(
+      asio::make_strand(co_await asio::this_coro::executor),
+      lifecycle_with_reaper(lifecycle(std::move(state), std::move(config), std::move(command),
+                                      std::move(child_environment), std::move(shutdown))),
+      asio::use_awaitable);
 }
 
 } // namespace ostrel::supervisor

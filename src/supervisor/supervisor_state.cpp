@@ -4,6 +4,7 @@
 #include "lib/node_id.hpp"
 #include "lib/uuid.hpp"
 #include "supervisor/health.hpp"
+#include "supervisor/origin.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -28,8 +29,8 @@ SupervisorState SupervisorState::create(std::string node_id, boost::urls::url se
   if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
     throw lib::Error("server URL must use http or https");
   const auto path = server_url.encoded_path();
-  if (!server_url.has_authority() || (path != "/" && !path.empty()) || server_url.has_query() ||
-      server_url.has_fragment())
+  if (!has_origin_authority(server_url) || (path != "/" && !path.empty()) ||
+      server_url.has_query() || server_url.has_fragment())
     throw lib::Error("server URL must be an HTTP origin");
   if (health_timeout.is_zero())
     throw lib::Error("health timeout must be positive");

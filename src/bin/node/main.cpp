@@ -5,6 +5,7 @@
 #include "lib/error.hpp"
 #include "lib/log.hpp"
 #include "lib/shutdown_signal.hpp"
+#include "process/child_process.hpp"
 #include "process/process_tree.hpp"
 #include "supervisor/node_cli.hpp"
 #include "supervisor/server_lifecycle.hpp"
@@ -92,6 +93,7 @@ void body(asio::io_context& io, supervisor::NodeSetup setup, std::vector<std::st
 int run(const supervisor::NodeArgs& args) {
   // Steps before any task: become the subreaper, then check every setting.
   process::adopt_server_descendants();
+  process::raise_descriptor_limit();
   supervisor::NodeSetup setup = supervisor::prepare_node(args);
 
   std::optional<asio::io_context> io;

@@ -1,6 +1,7 @@
 #include "lib/h2/client_connection.hpp"
 
 #include "lib/error.hpp"
+#include "lib/name_lookup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -105,13 +106,13 @@ awaitable<std::string> ClientConnection::establish_or_error(ClientEndpoint endpo
 }
 
 awaitable<void> ClientConnection::establish(ClientEndpoint endpoint) {
-  tcp::resolver resolver(executor_);
-  auto [resolve_error, results] = co_await resolver.async_resolve(
-      endpoint.host, std::to_string(endpoint.port), asio::as_tuple(use_awaitable));
-  if (resolve_error)
-    throw lib::Error("cannot resolve " + endpoint.host + ": " + error_text(resolve_error));
+  // Not Asio's resolver: its lookup cannot be abandoned, so the connect timeout and a
+  // cancellation would wait for it to its end.
+  auto resolved = co_await lib::lookup_host(endpoint.host, endpoint.port);
+  if (resolved.error)
+    throw lib::Error("cannot resolve " + endpoint.host + ": " + error_text(resolved.error));
   auto [connect_error, peer] =
-      co_await asio::async_connect(socket_, results, asio::as_tuple(use_awaitable));
+      co_await asio::async_connect(socket_, resolved.endpoints, asio::as_tuple(use_awaitable));
   if (connect_error)
     throw lib::Error("cannot connect: " + error_text(connect_error));
   socket_.set_option(tcp::no_delay(true));

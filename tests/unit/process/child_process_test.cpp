@@ -136,11 +136,18 @@ TEST(ChildProcess, ACommandThatCannotRunIsTheSystemsError) {
   TempDir dir;
   const std::string not_executable = dir.file("plain");
   { std::ofstream(not_executable) << "echo hi\n"; }
+  // An executable file without a "#!" line is no program: never run through the shell.
+  const std::string no_interpreter = dir.script("ostrel-no-interpreter", "touch \"$0.ran\"\n");
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", (dir.path().string() + ":" + path).c_str(), 1);
   const struct {
     std::string program;
     int error;
-  } cases[] = {
-      {"ostrel-no-such-program", ENOENT}, {dir.file("missing"), ENOENT}, {not_executable, EACCES}};
+  } cases[] = {{"ostrel-no-such-program", ENOENT},
+               {dir.file("missing"), ENOENT},
+               {not_executable, EACCES},
+               {no_interpreter, ENOEXEC},
+               {"ostrel-no-interpreter", ENOEXEC}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     try {
@@ -151,6 +158,8 @@ TEST(ChildProcess, ACommandThatCannotRunIsTheSystemsError) {
       EXPECT_STREQ(error.what(), std::strerror(c.error));
     }
   }
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(std::filesystem::exists(no_interpreter + ".ran"));
 }
 
 TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {

@@ -6,9 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace ostrel::process {
@@ -159,6 +163,49 @@ TEST_F(ProcessTreeTest, ExitedServerWithoutDescendantsLeavesNothingToFind) {
   EXPECT_EQ(run(server.wait()).to_string(), "exit status: 0");
   EXPECT_FALSE(tree.signal(SIGKILL));
   run(reap_server_descendants(tree));
+}
+
+TEST_F(ProcessTreeTest, ATreeLargerThanTheFreeDescriptorsIsClearedInSeveralPasses) {
+  ChildProcess server = spawn(R"(#!/bin/sh
+for i in $(seq 100); do sleep 60 & echo $! >> "$1/kids"; done
+echo $$ > "$1/ready"
+wait
+)");
+  (void)pid_from("ready");
+  std::vector<std::uint32_t> kids;
+  {
+    std::istringstream in(test::read_file(dir_.file("kids")).value_or(""));
+    for (std::uint32_t pid; in >> pid;)
+      kids.push_back(pid);
+  }
+  ASSERT_EQ(kids.size(), 100u);
+  std::vector<std::unique_ptr<Watched>> watched;
+  for (const auto kid : kids)
+    watched.push_back(std::make_unique<Watched>(kid));
+  ProcessTree tree(*server.id());
+
+  // Room for a few more descriptors than the walk leaves in reserve, far fewer than the tree.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const auto open_now =
+      static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+  const rlimit low{open_now + 40, files.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  bool cleared = false;
+  try {
+    run(reap_server_descendants(tree));
+    cleared = true;
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  EXPECT_TRUE(cleared);
+  std::size_t alive = 0;
+  for (std::size_t i = 0; i < kids.size(); ++i) {
+    alive += watched[i]->dead(kids[i]) ? 0 : 1;
+    watched[i]->kill();
+  }
+  EXPECT_EQ(alive, 0u);
 }
 
 TEST(ProcessTreeSetup, AdoptMakesTheNodeASubreaperAndATreeOfAGoneProcessFails) {

@@ -5,6 +5,7 @@
 #include "support/command.hpp"
 #include "support/paths.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -30,8 +31,12 @@ ParseResult parse(std::vector<std::string> words, const Env& env = {}) {
 const std::vector<std::string> kRequired = {"--router-endpoint", "http://127.0.0.1:9000",
                                             "--node-id", "node-a"};
 
+// The required options, less those that `extra` gives itself: an option may come only once.
 std::vector<std::string> with(std::vector<std::string> extra, bool command = true) {
-  auto words = kRequired;
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < kRequired.size(); i += 2)
+    if (std::find(extra.begin(), extra.end(), kRequired[i]) == extra.end())
+      words.insert(words.end(), {kRequired[i], kRequired[i + 1]});
   words.insert(words.end(), extra.begin(), extra.end());
   if (command)
     words.insert(words.end(), {"--", "server", "--port"});
@@ -53,6 +58,8 @@ TEST(NodeCli, UsageErrorsExitTwo) {
       {"--node-id", "n", "--", "server"},                // no endpoint anywhere
       {"--router-endpoint", "http://r", "--", "server"}, // no node identifier anywhere
       {"-x", "--", "server"},
+      with({"--node-id", "n", "--node-id", "m"}), // an option given twice
+      with({"--health-timeout-seconds", "1", "--health-timeout-seconds", "2"}),
   };
   for (const auto& words : cases) {
     auto result = parse(words);
@@ -189,6 +196,16 @@ TEST(NodeCli, StartupChecksInTheirOrder) {
       {{"--router-endpoint", "http://r:1/?q"}, "router endpoint must be an HTTP or HTTPS origin"},
       {{"--router-endpoint", "ftp://r:1"}, "router endpoint must be an HTTP or HTTPS origin"},
       {{"--router-endpoint", "localhost:9000"}, "router endpoint must be an HTTP or HTTPS origin"},
+      {{"--router-endpoint", "127.0.0.1:9000"}, "router endpoint must be an HTTP or HTTPS origin"},
+      {{"--router-endpoint", "http://127.0.0.1:100000"},
+       "router endpoint must be an HTTP or HTTPS origin"},
+      {{"--router-endpoint", "http://:9000"}, "router endpoint must be an HTTP or HTTPS origin"},
+      {{"--router-endpoint", "http://127.0.0.1:65535"}, ""},
+      {{"--server-url", "http://127.0.0.1:8000/#f"}, "server URL must be an HTTP origin"},
+      {{"--server-url", "http://127.0.0.1:99999/"}, "server URL must be an HTTP origin"},
+      {{"--server-url", "http://127.0.0.1:65536/"}, "server URL must be an HTTP origin"},
+      {{"--server-url", "http://:8000/"}, "server URL must be an HTTP origin"},
+      {{"--server-url", "http://127.0.0.1:65535/"}, ""},
       {{"--router-endpoint", "HTTPS://r"}, ""},
       {{"--router-endpoint", "http://r:1/"}, ""},
       {{"--startup-grace-seconds", "0", "--stable-reset-seconds", "0",
@@ -210,7 +227,8 @@ TEST(NodeCli, StartupChecksInTheirOrder) {
 }
 
 int run_node(const std::vector<std::string>& words, std::string& output) {
-  std::string line = std::string(test::node_bin);
+  // Bounded: a node that starts when it should not must not hold the test up.
+  std::string line = "timeout -s KILL 30 " + std::string(test::node_bin);
   for (const auto& w : words)
     line += " '" + w + "'";
   line += " 2>&1";
@@ -238,6 +256,16 @@ TEST(NodeCli, TheProgramStartsNothingWhenItsArgumentsFail) {
       {words({"--router-endpoint", "http://r:1", "--node-id", "bad id"}), 1, "Error: "},
       {words({"--router-endpoint", "ftp://r", "--node-id", "n"}), 1,
        "Error: router endpoint must be an HTTP or HTTPS origin"},
+      {words({"--router-endpoint", "http://r:1", "--node-id", "n", "--server-url",
+              "http://127.0.0.1:8000/#f"}),
+       1, "Error: server URL must be an HTTP origin"},
+      {words({"--router-endpoint", "http://r:1", "--node-id", "n", "--server-url",
+              "http://127.0.0.1:99999/"}),
+       1, "Error: server URL must be an HTTP origin"},
+      {words({"--router-endpoint", "127.0.0.1:9000", "--node-id", "n"}), 1,
+       "Error: router endpoint must be an HTTP or HTTPS origin"},
+      {words({"--router-endpoint", "http://r:1", "--node-id", "n", "--node-id", "m"}), 2,
+       "error: --node-id: At Most 1 required but received 2"},
       {{"--help"}, 0, "Usage: ostrel_node"},
   };
   for (const auto& c : cases) {
