@@ -80,15 +80,12 @@ asio::awaitable<void> BodyTask::stop() {
     co_return; // moved from
   if (!state_->ended)
     state_->signal.emit(asio::cancellation_type::terminal);
-  // Also when the caller is being cancelled: the task's waits refer to the connection's
+  // Not cut short by the caller's cancellation: the task's waits refer to the connection's
   // state, which goes once the caller has unwound.
-  const bool throws = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await asio::this_coro::executor;
   co_await asio::co_spawn(
       executor, wait_let_go(result_),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  co_await asio::this_coro::throw_if_cancelled(throws);
 }
 
 } // namespace ostrel::router::http
