@@ -262,6 +262,14 @@ protected:
     return lines;
   }
 
+  // The finished events once there are `count` of them (bounded): a trace logs when its last
+  // holder lets go, which may follow the answer briefly.
+  std::vector<std::string> wait_finished(std::size_t count) const {
+    for (int i = 0; i < 200 && finished_lines().size() < count; ++i)
+      std::this_thread::sleep_for(50ms);
+    return finished_lines();
+  }
+
   static std::string error_body(const std::string& kind, const std::string& message,
                                 const std::string& id) {
     return R"({"error":{"kind":")" + kind + R"(","message":")" + message + R"("},"request_id":")" +
@@ -307,7 +315,7 @@ TEST_F(Road, BodiesArriveIntactBothWays) {
                 mode.name == std::string("http/1.1 chunked") ? "" : std::to_string(size));
     }
   }
-  const auto lines = finished_lines();
+  const auto lines = wait_finished(requests);
   EXPECT_EQ(lines.size(), requests);
   for (const auto& line : lines)
     EXPECT_NE(line.find("finish_reason=\"completed\""), std::string::npos) << line;
@@ -394,7 +402,7 @@ TEST_F(Road, HeadersForwardedAndStripped) {
   EXPECT_NE(seen.find("[\"x-keep\", \"2\"], [\"x-keep\", \"3\"]"), std::string::npos) << seen;
   for (const char* gone : {"host", "x-ostrel-node", "\"mine\"", "x-hop", "\"te\"", "connection"})
     EXPECT_EQ(seen.find(gone), std::string::npos) << gone << " in " << seen;
-  const auto lines = finished_lines();
+  const auto lines = wait_finished(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("request_id=\"" + id + "\" node=\"n1\" http_status=200"),
             std::string::npos)
@@ -640,10 +648,7 @@ TEST_F(Road, ConcurrentRequestsReuseFewSlots) {
         << out;
   }
   wait_health(R"("request_capacity":2,"requests_in_progress":0,"requests_waiting":0})");
-  // Each trace logs when its last holder lets go, which may follow the answer briefly.
-  for (int i = 0; i < 100 && finished_lines().size() < total; ++i)
-    std::this_thread::sleep_for(50ms);
-  const auto lines = finished_lines();
+  const auto lines = wait_finished(total);
   EXPECT_EQ(lines.size(), total);
   std::set<std::string> ids;
   const std::regex fields(
