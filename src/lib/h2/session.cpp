@@ -9,15 +9,16 @@ namespace ostrel::h2 {
 // The callbacks' window into the session; they only record and queue.
 struct SessionAccess {
   static Events& events(Session& s) { return s.events_; }
-  static Headers& incoming(Session& s, std::int32_t id) { return s.incoming_[id]; }
-  static Headers take_incoming(Session& s, std::int32_t id) {
+  static Session::Incoming& incoming(Session& s, std::int32_t id) { return s.incoming_[id]; }
+  static Session::Incoming take_incoming(Session& s, std::int32_t id) {
     auto it = s.incoming_.find(id);
     if (it == s.incoming_.end())
       return {};
-    Headers headers = std::move(it->second);
+    Session::Incoming incoming = std::move(it->second);
     s.incoming_.erase(it);
-    return headers;
+    return incoming;
   }
+  static std::size_t header_list_limit(const Session& s) { return s.header_list_limit_; }
   static void received_data(Session& s, std::size_t length) { s.unconsumed_connection_ += length; }
   static void closed(Session& s, std::int32_t id) {
     s.incoming_.erase(id);
@@ -29,13 +30,16 @@ struct SessionAccess {
 
 namespace {
 
+// A header list this many times the bound is reset rather than answered.
+constexpr std::size_t OVERSIZED_RESET_FACTOR = 4;
+
 Session& self(void* user_data) {
   return *static_cast<Session*>(user_data);
 }
 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   try {
-    SessionAccess::incoming(self(user_data), frame->hd.stream_id).clear();
+    SessionAccess::incoming(self(user_data), frame->hd.stream_id) = {};
     return 0;
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -46,9 +50,26 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
               std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
               void* user_data) {
   try {
-    SessionAccess::incoming(self(user_data), frame->hd.stream_id)
-        .push_back(Header{std::string(reinterpret_cast<const char*>(name), namelen),
-                          std::string(reinterpret_cast<const char*>(value), valuelen)});
+    Session& s = self(user_data);
+    auto& incoming = SessionAccess::incoming(s, frame->hd.stream_id);
+    // Counted as the fields come out of the decoder: a small block that refers to the
+    // dynamic table again and again must not be kept whole.
+    incoming.size += namelen + valuelen + 32;
+    const std::size_t limit = SessionAccess::header_list_limit(s);
+    if (incoming.oversized) {
+      // Far past the bound the stream is reset instead of answered: nghttp2 then decodes
+      // the rest of the block without checking each field, which would cost more than the
+      // bytes that carry it.
+      return incoming.size > OVERSIZED_RESET_FACTOR * limit ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE
+                                                            : 0;
+    }
+    if (limit != 0 && incoming.size > limit) {
+      incoming.oversized = true;
+      Headers().swap(incoming.headers);
+      return 0;
+    }
+    incoming.headers.push_back(Header{std::string(reinterpret_cast<const char*>(name), namelen),
+                                      std::string(reinterpret_cast<const char*>(value), valuelen)});
     return 0;
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -60,10 +81,16 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     Session& s = self(user_data);
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     switch (frame->hd.type) {
-    case NGHTTP2_HEADERS:
-      SessionAccess::events(s).on_headers(
-          frame->hd.stream_id, SessionAccess::take_incoming(s, frame->hd.stream_id), end_stream);
+    case NGHTTP2_HEADERS: {
+      auto incoming = SessionAccess::take_incoming(s, frame->hd.stream_id);
+      if (incoming.oversized) {
+        SessionAccess::events(s).on_oversized_headers(frame->hd.stream_id, end_stream);
+      } else {
+        SessionAccess::events(s).on_headers(frame->hd.stream_id, std::move(incoming.headers),
+                                            end_stream);
+      }
       break;
+    }
     case NGHTTP2_DATA:
       if (end_stream)
         SessionAccess::events(s).on_remote_end(frame->hd.stream_id);
@@ -162,7 +189,8 @@ std::vector<nghttp2_nv> to_nv(const Headers& headers) {
 
 } // namespace
 
-Session::Session(Role role, Events& events, const Settings& settings) : events_(events) {
+Session::Session(Role role, Events& events, const Settings& settings)
+    : events_(events), header_list_limit_(settings.max_header_list_size) {
   nghttp2_session_callbacks* raw_callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&raw_callbacks) != 0)
     throw std::bad_alloc();
@@ -191,14 +219,16 @@ Session::Session(Role role, Events& events, const Settings& settings) : events_(
     throw std::bad_alloc();
   session_.reset(raw);
 
-  const nghttp2_settings_entry entries[] = {
+  std::vector<nghttp2_settings_entry> entries{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings.max_concurrent_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.stream_window},
-      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
   };
   // A server must not send ENABLE_PUSH; a client turns push off.
-  const std::size_t count = role == Role::Server ? 2 : 3;
-  nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, entries, count);
+  if (role == Role::Client)
+    entries.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+  if (settings.max_header_list_size != 0)
+    entries.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings.max_header_list_size});
+  nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
   nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0,
                                         static_cast<std::int32_t>(settings.connection_window));
 }
@@ -370,6 +400,10 @@ std::size_t Session::pending_output(std::int32_t stream_id) const {
 bool Session::output_finished(std::int32_t stream_id) const {
   const auto* out = outbound(stream_id);
   return out == nullptr || (out->finished && out->trailers.empty());
+}
+
+bool Session::local_closed(std::int32_t stream_id) const {
+  return nghttp2_session_get_stream_local_close(session_.get(), stream_id) != 0;
 }
 
 void Session::consume(std::int32_t stream_id, std::size_t bytes) {

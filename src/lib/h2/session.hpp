@@ -35,6 +35,10 @@ public:
   // A complete header block (pseudo-headers included, in arrival order). `end_stream`:
   // the block carried END_STREAM (a body-less request, or trailers).
   virtual void on_headers(std::int32_t stream_id, Headers headers, bool end_stream) = 0;
+  // A header block past `Settings::max_header_list_size`: its fields were not kept.
+  virtual void on_oversized_headers(std::int32_t stream_id, bool end_stream) {
+    on_headers(stream_id, {}, end_stream);
+  }
   virtual void on_data(std::int32_t stream_id, std::string_view bytes) = 0;
   // END_STREAM on a DATA frame.
   virtual void on_remote_end(std::int32_t stream_id) = 0;
@@ -52,6 +56,9 @@ struct Settings {
   std::uint32_t max_concurrent_streams = 1024;
   std::uint32_t stream_window = 1u << 20;
   std::uint32_t connection_window = 8u << 20;
+  // Advertised, and counted as decoded (name + value + 32 per field); 0: no bound. A block
+  // past it reaches `on_oversized_headers`; one four times past it resets its stream.
+  std::uint32_t max_header_list_size = 0;
 };
 
 class Session {
@@ -86,6 +93,8 @@ public:
   std::size_t pending_output(std::int32_t stream_id) const;
   // The end of the body (and its trailers) has been handed on, or the stream is gone.
   bool output_finished(std::int32_t stream_id) const;
+  // The frame that ends the stream on this side has gone out, or the stream is gone.
+  bool local_closed(std::int32_t stream_id) const;
 
   // Releases `bytes` of the stream's receive window (the reader has taken them).
   void consume(std::int32_t stream_id, std::size_t bytes);
@@ -116,6 +125,13 @@ private:
     void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
   };
 
+  // A header block being received: the fields kept and their size so far.
+  struct Incoming {
+    Headers headers;
+    std::size_t size = 0;
+    bool oversized = false;
+  };
+
   friend struct SessionAccess;
   Outbound* outbound(std::int32_t stream_id);
   const Outbound* outbound(std::int32_t stream_id) const;
@@ -125,7 +141,8 @@ private:
 
   Events& events_;
   std::unique_ptr<nghttp2_session, Deleter> session_;
-  std::unordered_map<std::int32_t, Headers> incoming_;
+  std::unordered_map<std::int32_t, Incoming> incoming_;
+  std::size_t header_list_limit_ = 0;
   std::unordered_map<std::int32_t, Outbound> outbound_;
   std::vector<std::int32_t> trailers_due_;
   std::size_t unconsumed_connection_ = 0;

@@ -5,6 +5,8 @@
 // handler's coroutine (which runs on that strand).
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +19,14 @@
 namespace ostrel::http {
 
 enum class Version : std::uint8_t { Http11, Http2 };
+
+// Bounds both protocols share. A request head above REQUEST_HEAD_LIMIT (HTTP/1.1: its bytes;
+// HTTP/2: name + value + 32 for each field) gets 431. A body read that waits longer than
+// REQUEST_BODY_TIMEOUT for the client's next bytes fails with BODY_TIMEOUT_ERROR (unless
+// its body allows silence).
+inline constexpr std::size_t REQUEST_HEAD_LIMIT = 32 * 1024;
+inline constexpr std::chrono::seconds REQUEST_BODY_TIMEOUT{60};
+inline constexpr std::string_view BODY_TIMEOUT_ERROR = "request body stalled";
 
 // Header names are lower case; every value is kept, in arrival order.
 struct Header {
@@ -51,6 +61,13 @@ public:
   // What `read` would return at once, without waiting; nothing when it would wait (or
   // has something to send first, like the 100 Continue).
   virtual std::optional<BodyChunk> try_read(std::size_t /*max_bytes*/) { return std::nullopt; }
+  // For a long-lived stream whose peer may rightly stay silent (a gRPC stream): its reads
+  // wait without the REQUEST_BODY_TIMEOUT bound.
+  void allow_silence() { silence_allowed_ = true; }
+  bool silence_allowed() const { return silence_allowed_; }
+
+private:
+  bool silence_allowed_ = false;
 };
 
 struct Request {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +21,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <optional>
+#include <poll.h>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -154,9 +157,6 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
-constexpr std::string_view BAD_REQUEST_ANSWER =
-    "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out)
@@ -164,7 +164,51 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+constexpr std::string_view BAD_REQUEST_ANSWER =
+    "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view TOO_LARGE_ANSWER = "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                              "content-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view NOT_IMPLEMENTED_ANSWER =
+    "HTTP/1.1 501 Not Implemented\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+
+enum class Coding : std::uint8_t { None, Chunked, Unknown, Bad };
+
+// What the Transfer-Encoding fields ask for: chunked alone is the one coding served; one that
+// is not finally chunked leaves the length unknown.
+Coding transfer_coding(const bhttp::request<bhttp::buffer_body>& message) {
+  std::vector<std::string> codings;
+  const auto range = message.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = range.first; field != range.second; ++field) {
+    std::string_view rest = field->value();
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      item = item.substr(0, item.find(';'));
+      constexpr std::string_view blank = " \t";
+      item.remove_prefix(std::min(item.find_first_not_of(blank), item.size()));
+      item.remove_suffix(item.size() - (item.find_last_not_of(blank) + 1));
+      if (!item.empty())
+        codings.push_back(lower(item));
+    }
+  }
+  if (codings.empty())
+    return message.count(bhttp::field::transfer_encoding) > 0 ? Coding::Bad : Coding::None;
+  if (codings.back() != "chunked" || std::count(codings.begin(), codings.end(), "chunked") > 1)
+    return Coding::Bad;
+  return codings.size() == 1 ? Coding::Chunked : Coding::Unknown;
+}
+
 enum class BodyMode : std::uint8_t { None, Fixed, Chunked, UntilClose };
+
+// Marks a read that the connection's deadline applies to.
+struct Watching {
+  bool& flag;
+  explicit Watching(bool& f) : flag(f) { flag = true; }
+  ~Watching() { flag = false; }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+};
 
 class Connection {
 public:
@@ -173,7 +217,7 @@ public:
       : socket_(std::move(socket)), handler_(std::move(handler)), drain_(std::move(drain)),
         options_(options), data_(socket_.get_executor()), space_(socket_.get_executor()),
         writer_(socket_.get_executor()), flushed_(socket_.get_executor()),
-        gone_(socket_.get_executor()), head_timer_(socket_.get_executor()),
+        gone_(socket_.get_executor()), deadline_timer_(socket_.get_executor()),
         self_(std::make_shared<Connection*>(this)) {
     append_input(already_read.data(), already_read.size());
     drain_registration_ = drain_->subscribe(
@@ -197,11 +241,19 @@ public:
   void close_now();
 
   asio::awaitable<BodyChunk> read_body(std::size_t max_bytes);
+  bool body_silence_allowed() const { return body_ != nullptr && body_->silence_allowed(); }
   std::optional<BodyChunk> try_read_body(std::size_t max_bytes);
   asio::awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream);
   asio::awaitable<bool> write_body(std::string bytes);
   asio::awaitable<bool> finish();
-  void abort() { close_now(); }
+  // Stops the response; what is queued of it still goes out before the connection closes,
+  // so that a client does not take an answer under way for one never given.
+  void abort() {
+    if (closed_)
+      return;
+    aborted_ = true;
+    must_close_ = true;
+  }
   asio::awaitable<void> wait_peer_gone() {
     while (!peer_gone() && !expired_) {
       auto wait = gone_.wait_or_cancelled();
@@ -233,8 +285,10 @@ private:
   enum class Head : std::uint8_t { Ready, UnusableLength, Closed, Bad, TooLarge };
 
   asio::awaitable<Head> read_head();
-  void arm_head_deadline();
-  void start_head_timer();
+  void arm_deadline(std::chrono::steady_clock::duration timeout);
+  void start_deadline_timer();
+  bool peer_closed() const;
+  void watch_peer_close();
   bool take_remaining_fields(Headers& headers);
   std::optional<BodyChunk> take_body(std::size_t max_bytes);
   asio::awaitable<void> run_request(bool unusable_length);
@@ -253,6 +307,7 @@ private:
   void append_input(const char* data, std::size_t n) {
     if (n == 0)
       return;
+    received_ += n;
     auto target = in_.prepare(n);
     std::memcpy(target.data(), data, n);
     in_.commit(n);
@@ -274,11 +329,15 @@ private:
   // input: `in_` holds what the reader received and the parser has not consumed yet
   beast::flat_buffer in_;
   std::vector<char> chunk_;
+  std::uint64_t received_ = 0; // bytes the reader took from the socket, for body progress
   bool read_closed_ = false;
   bool discard_input_ = false;
+  // While the read-ahead is full, a wait for the socket's next event (a close among them).
+  asio::cancellation_signal close_watch_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   bool body_failed_ = false;
   std::string body_error_;
+  const RequestBody* body_ = nullptr; // the request in hand's
   bool expect_continue_ = false;
 
   // output: whole pieces queued for the writer; `queued_` counts them until written
@@ -293,6 +352,7 @@ private:
   bool must_close_ = false;
   bool head_written_ = false;
   bool finished_ = false;
+  bool aborted_ = false;
   BodyMode mode_ = BodyMode::None;
   std::uint64_t remaining_ = 0;
 
@@ -306,14 +366,15 @@ private:
   Signal gone_;    // the peer is gone
   std::function<void()> gone_hook_;
 
-  // The head deadline: one timer per connection, re-armed only when it fires early, so a
-  // request costs no timer operation; and a standing drain registration instead of a wait
-  // per request. Both wake `data_`.
-  asio::steady_timer head_timer_;
-  asio::steady_timer::time_point head_deadline_{};
-  bool head_timer_armed_ = false;
-  bool reading_head_ = false;
-  bool head_expired_ = false;
+  // The deadline of the head read and of a body read's wait: one timer per connection,
+  // re-armed only when it fires early, so a request costs no timer operation; and a standing
+  // drain registration instead of a wait per request. Both wake `data_`.
+  asio::steady_timer deadline_timer_;
+  asio::steady_timer::time_point deadline_{};
+  std::uint64_t timer_generation_ = 0;
+  bool deadline_timer_armed_ = false;
+  bool watching_deadline_ = false;
+  bool deadline_expired_ = false;
   std::shared_ptr<Connection*> self_; // cleared when the connection goes
   std::shared_ptr<void> drain_registration_;
 };
@@ -363,7 +424,16 @@ asio::awaitable<void> Connection::read_loop() {
     std::size_t room =
         discard_input_ ? largest : options_.read_ahead - std::min(options_.read_ahead, in_.size());
     if (room == 0) {
+      // The reader waits for the handler; a peer that leaves meanwhile is still seen.
+      watch_peer_close();
+      if (peer_closed()) {
+        read_closed_ = true;
+        data_.wake();
+        peer_went();
+        co_return;
+      }
       co_await space_.wait();
+      close_watch_.emit(asio::cancellation_type::all); // a pending wait would hold up reads
       continue;
     }
     // Reads that fill a small buffer get the large one; a connection that goes back to small
@@ -434,7 +504,7 @@ void Connection::close_now() {
   error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
-  head_timer_.cancel();
+  deadline_timer_.cancel();
   out_.clear();
   queued_ = 0;
   data_.wake();
@@ -444,43 +514,57 @@ void Connection::close_now() {
   peer_went();
 }
 
-void Connection::arm_head_deadline() {
+void Connection::arm_deadline(std::chrono::steady_clock::duration timeout) {
   const auto now = asio::steady_timer::clock_type::now();
-  const auto timeout = options_.request_head_timeout;
-  head_deadline_ = timeout >= asio::steady_timer::time_point::max() - now
-                       ? asio::steady_timer::time_point::max()
-                       : now + timeout;
-  head_expired_ = false;
-  if (!head_timer_armed_)
-    start_head_timer();
+  deadline_ = timeout >= asio::steady_timer::time_point::max() - now
+                  ? asio::steady_timer::time_point::max()
+                  : now + timeout;
+  deadline_expired_ = false;
+  if (!deadline_timer_armed_ || deadline_ < deadline_timer_.expiry())
+    start_deadline_timer();
 }
 
-void Connection::start_head_timer() {
-  head_timer_armed_ = true;
-  head_timer_.expires_at(head_deadline_);
-  head_timer_.async_wait([self = self_](error_code error) {
+void Connection::start_deadline_timer() {
+  deadline_timer_armed_ = true;
+  const auto generation = ++timer_generation_; // a wait replaced by an earlier one is stale
+  deadline_timer_.expires_at(deadline_);
+  deadline_timer_.async_wait([self = self_, generation](error_code error) {
     Connection* connection = *self;
-    if (!connection)
+    if (!connection || generation != connection->timer_generation_)
       return;
-    connection->head_timer_armed_ = false;
-    if (error || connection->closed_ || !connection->reading_head_)
+    connection->deadline_timer_armed_ = false;
+    if (error || connection->closed_ || !connection->watching_deadline_)
       return;
-    if (asio::steady_timer::clock_type::now() < connection->head_deadline_) {
-      connection->start_head_timer(); // the deadline moved on since the timer was set
+    if (asio::steady_timer::clock_type::now() < connection->deadline_) {
+      connection->start_deadline_timer(); // the deadline moved on since the timer was set
       return;
     }
-    connection->head_expired_ = true;
+    connection->deadline_expired_ = true;
     connection->data_.wake();
   });
 }
 
+// The peer has shut down its side or reset the connection, whatever is still unread.
+bool Connection::peer_closed() const {
+  pollfd entry{};
+  entry.fd = const_cast<asio::ip::tcp::socket&>(socket_).native_handle();
+  entry.events = POLLRDHUP;
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Wakes the reader at the socket's next event. Started before the reader looks, so that a
+// close in between is not missed.
+void Connection::watch_peer_close() {
+  socket_.async_wait(asio::socket_base::wait_read,
+                     asio::bind_cancellation_slot(close_watch_.slot(), [self = self_](error_code) {
+                       if (Connection* connection = *self)
+                         connection->space_.wake();
+                     }));
+}
+
 asio::awaitable<Connection::Head> Connection::read_head() {
-  struct Reading {
-    bool& flag;
-    explicit Reading(bool& f) : flag(f) { flag = true; }
-    ~Reading() { flag = false; }
-  } reading(reading_head_);
-  arm_head_deadline();
+  Watching watching(watching_deadline_);
+  arm_deadline(options_.request_head_timeout);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
   parser_->body_limit(boost::none);
@@ -508,7 +592,7 @@ asio::awaitable<Connection::Head> Connection::read_head() {
       co_return Head::Closed;
     if (!started && drain_->requested())
       co_return Head::Closed;
-    if (head_expired_)
+    if (deadline_expired_)
       co_return Head::Closed;
     co_await data_.wait();
   }
@@ -560,6 +644,7 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
     request.content_length = *length;
   }
   request.body = std::make_unique<Body>(*this);
+  body_ = request.body.get();
 
   is_head_ = message.method() == bhttp::verb::head;
   http10_ = message.version() < 11;
@@ -567,6 +652,7 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
   must_close_ = !keep_alive_;
   head_written_ = false;
   finished_ = false;
+  aborted_ = false;
   mode_ = BodyMode::None;
   remaining_ = 0;
   body_failed_ = false;
@@ -589,6 +675,7 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
     failure = std::current_exception();
   }
   gone_hook_ = {}; // it may refer to the handler's frame
+  body_ = nullptr;
   if (failure) {
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none)
@@ -602,7 +689,7 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
 }
 
 asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, bool end_stream) {
-  if (closed_ || write_failed_ || head_written_)
+  if (closed_ || write_failed_ || aborted_ || head_written_)
     co_return false;
   if (status < 200 || status > 999) {
     abort();
@@ -646,7 +733,9 @@ asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, b
     mode_ = BodyMode::UntilClose;
     must_close_ = true;
   }
-  if (drain_->requested())
+  // An answer given before the body was read: the rest of the body is not read, and the
+  // connection ends with the answer.
+  if (drain_->requested() || !parser_->is_done())
     must_close_ = true;
   if (must_close_) {
     head += "connection: close\r\n";
@@ -663,7 +752,7 @@ asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, b
 }
 
 asio::awaitable<bool> Connection::write_body(std::string bytes) {
-  if (closed_ || write_failed_ || !head_written_ || finished_)
+  if (closed_ || write_failed_ || aborted_ || !head_written_ || finished_)
     co_return false;
   if (bytes.empty())
     co_return true;
@@ -694,7 +783,7 @@ asio::awaitable<bool> Connection::write_body(std::string bytes) {
 }
 
 asio::awaitable<bool> Connection::finish() {
-  if (closed_ || write_failed_ || !head_written_)
+  if (closed_ || write_failed_ || aborted_ || !head_written_)
     co_return false;
   if (finished_)
     co_return true;
@@ -763,17 +852,36 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
     if (!head_written_)
       enqueue("HTTP/1.1 100 Continue\r\n\r\n");
   }
+  const bool bounded = !body_silence_allowed();
+  std::optional<Watching> watching;
+  if (bounded) {
+    watching.emplace(watching_deadline_);
+    arm_deadline(options_.request_body_timeout);
+  }
+  std::uint64_t seen = received_;
+  std::string_view failure = BODY_TRUNCATED_ERROR;
   for (;;) {
-    if (closed_)
+    if (closed_ || aborted_)
       break;
     if (auto chunk = take_body(max_bytes))
       co_return std::move(*chunk);
+    if (in_.size() >= options_.read_ahead) {
+      failure = BODY_MALFORMED_ERROR; // a chunk line or trailer section that does not fit
+      break;
+    }
     if (read_closed_)
       break;
+    if (bounded && received_ != seen) {
+      seen = received_;
+      arm_deadline(options_.request_body_timeout);
+    } else if (bounded && deadline_expired_) {
+      failure = BODY_TIMEOUT_ERROR;
+      break;
+    }
     co_await data_.wait();
   }
   body_failed_ = true;
-  body_error_ = BODY_TRUNCATED_ERROR;
+  body_error_ = failure;
   must_close_ = true;
   co_return BodyChunk{BodyChunk::Kind::Error, {}, body_error_};
 }
@@ -784,17 +892,15 @@ asio::awaitable<void> Connection::serve_loop() {
     if (head == Head::Closed)
       break;
     if (head == Head::Bad || head == Head::TooLarge) {
-      enqueue(head == Head::Bad ? std::string(BAD_REQUEST_ANSWER)
-                                : "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: "
-                                  "0\r\nconnection: close\r\n\r\n");
+      enqueue(std::string(head == Head::Bad ? BAD_REQUEST_ANSWER : TOO_LARGE_ANSWER));
       break;
     }
-    auto& message = parser_->get();
-    // A transfer coding other than a final chunked leaves the length unknown.
-    if (head == Head::Ready && !parser_->chunked() &&
-        message.count(bhttp::field::transfer_encoding) > 0) {
-      enqueue(std::string(BAD_REQUEST_ANSWER));
-      break;
+    if (head == Head::Ready) {
+      const auto coding = transfer_coding(parser_->get());
+      if (coding == Coding::Bad || coding == Coding::Unknown) {
+        enqueue(std::string(coding == Coding::Bad ? BAD_REQUEST_ANSWER : NOT_IMPLEMENTED_ANSWER));
+        break;
+      }
     }
     co_await run_request(head == Head::UnusableLength);
     if (closed_ || must_close_ || drain_->requested())
@@ -804,7 +910,13 @@ asio::awaitable<void> Connection::serve_loop() {
 }
 
 asio::awaitable<void> Connection::close_gracefully() {
-  co_await wait_flushed();
+  if (aborted_) {
+    // The client of an aborted answer may have stopped reading: the flush is bounded.
+    asio::steady_timer bound(socket_.get_executor(), linger_time);
+    co_await (wait_flushed() || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+  } else {
+    co_await wait_flushed();
+  }
   if (closed_)
     co_return;
   error_code ignored;

@@ -9,10 +9,12 @@
 // pending "Expect: 100-continue" is answered on the first read. Responses are chunked
 // unless the handler sets content-length; HEAD, 204 and 304 answers carry no body.
 //
-// The connection is not reused after an answer that left the request body unread, an
-// aborted or unfinished response, "connection: close", or once the drain is requested:
-// a request in progress completes first; an idle connection closes at once. Cancelling
-// `serve_http1` (terminal) closes the connection at once.
+// The connection is not reused after an answer that left the request body unread (such an
+// answer says "connection: close"), an aborted or unfinished response (what was queued of
+// it is still sent, then the connection closes), "connection: close", or once the drain is
+// requested: a request in progress completes first; an idle connection closes at once.
+// Cancelling `serve_http1` (terminal) closes the connection at once. A transfer coding
+// other than chunked gets 501.
 
 #include "lib/http/drain.hpp"
 #include "lib/http/exchange.hpp"
@@ -29,7 +31,9 @@ namespace ostrel::http {
 struct Http1Options {
   // How long a connection may wait for the next request head (idle keep-alive included).
   std::chrono::steady_clock::duration request_head_timeout = std::chrono::seconds(60);
-  std::size_t header_limit = 32 * 1024;
+  // How long a body read may wait for the next bytes of the body.
+  std::chrono::steady_clock::duration request_body_timeout = REQUEST_BODY_TIMEOUT;
+  std::size_t header_limit = REQUEST_HEAD_LIMIT;
   std::size_t read_ahead = 64 * 1024;
   // A writer waits while more than this many response bytes are queued.
   std::size_t output_high_water = 64 * 1024;

@@ -66,7 +66,8 @@ void append_fields(Headers& out, Headers fields) {
 
 struct Stream {
   Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), readable(executor), writable(executor), gone(executor) {}
+      : id(stream_id), readable(executor), writable(executor), gone(executor),
+        body_timer(executor) {}
 
   void wake_all() {
     readable.notify();
@@ -88,6 +89,13 @@ struct Stream {
   h2::Wakeup writable;
   h2::Wakeup gone;
   std::function<void()> gone_hook; // Response::on_peer_gone
+
+  // The deadline of a body read's wait; the timer is re-armed only when it fires early.
+  asio::steady_timer body_timer;
+  asio::steady_timer::time_point body_deadline{};
+  bool body_timer_armed = false;
+  bool waiting_body = false;
+  bool body_stalled = false;
 };
 
 class Connection;
@@ -141,7 +149,7 @@ public:
         drain_(std::move(drain)), options_(options),
         session_(h2::Role::Server, *this,
                  h2::Settings{options.max_concurrent_streams, options.stream_window,
-                              options.connection_window}),
+                              options.connection_window, options.header_list_limit}),
         write_wakeup_(executor_), handlers_idle_(executor_) {}
 
   awaitable<void> run(std::string already_read);
@@ -151,12 +159,14 @@ public:
   bool expired() const { return expired_; }
   h2::Session& session() { return session_; }
   const Http2Options& options() const { return options_; }
+  void watch_body(const std::shared_ptr<Stream>& stream) { arm_body_deadline(stream); }
   void kick() { write_wakeup_.notify(); }
   void watch_finish(const std::shared_ptr<Stream>& stream) { finishing_.push_back(stream); }
   void unwatch_finish(const std::shared_ptr<Stream>& stream) { std::erase(finishing_, stream); }
 
   // h2::Events
   void on_headers(std::int32_t stream_id, Headers headers, bool end_stream) override;
+  void on_oversized_headers(std::int32_t stream_id, bool end_stream) override;
   void on_data(std::int32_t stream_id, std::string_view bytes) override;
   void on_remote_end(std::int32_t stream_id) override;
   void on_stream_close(std::int32_t stream_id, std::uint32_t error_code) override;
@@ -166,13 +176,16 @@ private:
   struct Pending {
     std::shared_ptr<Stream> stream;
     Request request;
+    bool oversized = false; // answered 431, without the handler
   };
 
   awaitable<void> read_loop();
   awaitable<void> write_loop();
   awaitable<void> keepalive_loop();
   awaitable<void> drain_loop();
-  awaitable<void> run_stream(std::shared_ptr<Stream> stream, Request request);
+  awaitable<void> run_stream(std::shared_ptr<Stream> stream, Request request, bool oversized);
+  void arm_body_deadline(const std::shared_ptr<Stream>& stream);
+  static void start_body_timer(const std::shared_ptr<Stream>& stream);
   void start_pending();
   std::shared_ptr<Stream> find(std::int32_t stream_id) const {
     auto it = streams_.find(stream_id);
@@ -241,6 +254,49 @@ void Connection::on_headers(std::int32_t stream_id, Headers headers, bool end_st
   pending_.push_back(Pending{std::move(stream), std::move(request)});
 }
 
+void Connection::on_oversized_headers(std::int32_t stream_id, bool end_stream) {
+  if (find(stream_id)) {
+    on_headers(stream_id, {}, end_stream); // trailers: dropped in any case
+    return;
+  }
+  auto stream = std::make_shared<Stream>(stream_id, executor_);
+  stream->remote_ended = end_stream;
+  Request request;
+  request.version = Version::Http2;
+  request.body = std::make_unique<Body>(shared_from_this(), stream);
+  streams_.emplace(stream_id, stream);
+  pending_.push_back(Pending{std::move(stream), std::move(request), true});
+}
+
+void Connection::arm_body_deadline(const std::shared_ptr<Stream>& stream) {
+  const auto now = asio::steady_timer::clock_type::now();
+  const auto timeout = options_.request_body_timeout;
+  stream->body_deadline = timeout >= asio::steady_timer::time_point::max() - now
+                              ? asio::steady_timer::time_point::max()
+                              : now + timeout;
+  if (!stream->body_timer_armed)
+    start_body_timer(stream);
+}
+
+void Connection::start_body_timer(const std::shared_ptr<Stream>& stream) {
+  stream->body_timer_armed = true;
+  stream->body_timer.expires_at(stream->body_deadline);
+  stream->body_timer.async_wait([weak = std::weak_ptr<Stream>(stream)](boost::system::error_code) {
+    auto held = weak.lock();
+    if (!held)
+      return;
+    held->body_timer_armed = false;
+    if (!held->waiting_body || held->closed)
+      return;
+    if (asio::steady_timer::clock_type::now() < held->body_deadline) {
+      start_body_timer(held); // the deadline moved on since the timer was set
+      return;
+    }
+    held->body_stalled = true;
+    held->readable.notify();
+  });
+}
+
 void Connection::on_data(std::int32_t stream_id, std::string_view bytes) {
   if (auto stream = find(stream_id)) {
     if (stream->discarding) {
@@ -285,17 +341,23 @@ void Connection::start_pending() {
   pending_.clear();
   for (auto& item : pending) {
     ++handlers_;
-    asio::co_spawn(executor_, run_stream(std::move(item.stream), std::move(item.request)),
+    asio::co_spawn(executor_,
+                   run_stream(std::move(item.stream), std::move(item.request), item.oversized),
                    asio::detached);
   }
 }
 
-awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request request) {
+awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request request,
+                                       bool oversized) {
   auto self = shared_from_this();
   StreamResponse response(self, stream, request.method == "HEAD");
   stream->handling = true;
   try {
-    co_await handler_(request, response);
+    if (oversized) {
+      co_await response.write_head(431, Headers{}, true);
+    } else {
+      co_await handler_(request, response);
+    }
   } catch (const std::exception& error) {
     OSTREL_WARN(kTarget, "request handler failed", log::text("error", error.what()));
   }
@@ -306,7 +368,7 @@ awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request r
   request.body.reset();
   // The end of the response must reach the socket before an unread request is reset.
   watch_finish(stream);
-  while (!stream->closed && !dead_ && !session_.output_finished(stream->id)) {
+  while (!stream->closed && !dead_ && !session_.local_closed(stream->id)) {
     try {
       co_await stream->writable.wait();
     } catch (const std::exception&) {
@@ -314,7 +376,10 @@ awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request r
     }
   }
   unwatch_finish(stream);
-  if (!stream->closed && !dead_ && !stream->remote_ended) {
+  if (stream->body_stalled && !stream->closed && !dead_ && !stream->remote_ended) {
+    session_.reset(stream->id, NGHTTP2_NO_ERROR); // a stalled client gets no grace
+    kick();
+  } else if (!stream->closed && !dead_ && !stream->remote_ended) {
     // Drop what the handler left unread and keep taking the rest for a moment, so that a
     // peer which stops sending on seeing the answer is not reset.
     stream->discarding = true;
@@ -506,10 +571,21 @@ awaitable<BodyChunk> Body::read(std::size_t max_bytes) {
 }
 
 awaitable<BodyChunk> Body::read_here(std::size_t max_bytes) {
+  if (auto chunk = take(max_bytes))
+    co_return std::move(*chunk);
+  struct Waiting {
+    Stream& stream;
+    explicit Waiting(Stream& s) : stream(s) { stream.waiting_body = true; }
+    ~Waiting() { stream.waiting_body = false; }
+  } waiting(*stream_);
+  if (!silence_allowed())
+    connection_->watch_body(stream_);
   for (;;) {
+    co_await stream_->readable.wait();
     if (auto chunk = take(max_bytes))
       co_return std::move(*chunk);
-    co_await stream_->readable.wait();
+    if (stream_->body_stalled)
+      co_return BodyChunk{BodyChunk::Kind::Error, {}, std::string(BODY_TIMEOUT_ERROR)};
   }
 }
 

@@ -8,6 +8,10 @@
 // Response bodies are handed to nghttp2 only as the peer's windows allow; a writer waits
 // while more than `output_high_water` bytes of its stream are still queued.
 //
+// A request whose header list is past `header_list_limit` is answered 431 without the
+// handler. A body read that waits `request_body_timeout` for data fails, and once the
+// handler is done the stream is reset.
+//
 // A reset stream or a lost connection wakes its handler: body reads return Error,
 // writes return false, `wait_peer_gone` completes. A peer that sends nothing during one
 // keep-alive interval gets a PING; one that stays silent for another interval is dropped.
@@ -37,6 +41,10 @@ struct Http2Options {
   std::size_t output_high_water = 64u << 10;
   // Zero turns the keep-alive check off.
   std::chrono::milliseconds keepalive_interval{std::chrono::seconds(20)};
+  // Advertised as SETTINGS_MAX_HEADER_LIST_SIZE; a larger request head gets 431.
+  std::uint32_t header_list_limit = REQUEST_HEAD_LIMIT;
+  // How long a body read may wait for the next DATA of its stream.
+  std::chrono::steady_clock::duration request_body_timeout = REQUEST_BODY_TIMEOUT;
 };
 
 // The `error` text of a body read whose stream the peer reset, and of one whose

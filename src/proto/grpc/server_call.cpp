@@ -17,7 +17,9 @@ constexpr std::size_t kMaxRead = 64u << 10;
 class RequestMessages final : public MessageStream<std::string> {
 public:
   RequestMessages(std::unique_ptr<http::RequestBody> body, std::optional<std::size_t> limit)
-      : body_(std::move(body)), deframer_(limit) {}
+      : body_(std::move(body)), deframer_(limit) {
+    body_->allow_silence(); // a stream's peer may send nothing for hours
+  }
 
   asio::awaitable<StreamItem<std::string>> next() override {
     for (;;) {

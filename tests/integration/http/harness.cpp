@@ -188,6 +188,31 @@ bool RawClient::closed_by_peer() {
   return false;
 }
 
+std::optional<std::string> RawClient::read_exactly(std::size_t n) {
+  while (buffer_.size() < n) {
+    if (!fill())
+      return std::nullopt;
+  }
+  std::string out = buffer_.substr(0, n);
+  buffer_.erase(0, n);
+  return out;
+}
+
+std::optional<std::string> RawClient::read_to_end() {
+  std::string out = std::exchange(buffer_, {});
+  char chunk[16384];
+  for (;;) {
+    auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      out.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0 || errno == ECONNRESET)
+      return out;
+    return std::nullopt;
+  }
+}
+
 int lowest_free_descriptor() {
   int fd = ::dup(0);
   ::close(fd);

@@ -61,6 +61,11 @@ public:
   // True when the server closes the connection (end of stream or reset) before `timeout`
   // without sending anything more; false when bytes arrive or the read times out.
   bool closed_by_peer();
+  // Every byte still to come, up to the end of the connection (its end or a reset); nullopt
+  // when a read times out first.
+  std::optional<std::string> read_to_end();
+  // The next `n` bytes; nullopt when the connection ends or a read times out first.
+  std::optional<std::string> read_exactly(std::size_t n);
   void close();
 
 private:

@@ -401,8 +401,20 @@ TEST(HttpServer, Http1ConnectionReuseFollowsHowTheRequestEnded) {
        "POST /count HTTP/1.1\r\nhost: t\r\ncontent-length: 3x\r\n\r\nabc", false, 400, "", false},
       {"a plain length is usable", "POST /fields HTTP/1.1\r\ncontent-length: 0\r\n\r\n", false, 200,
        "usable content-length=0;", true},
-      {"unknown transfer coding",
+      {"transfer coding not finally chunked",
        "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: gzip\r\n\r\n", false, 400, "", false},
+      {"chunked twice",
+       "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       false, 400, "", false},
+      // The body must not reach the handler with a coding that nobody undoes.
+      {"another transfer coding before chunked",
+       "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: gzip, chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       false, 501, "", false},
+      {"another transfer coding in a field of its own",
+       "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: gzip\r\n"
+       "transfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       false, 501, "", false},
       {"malformed request line", "GET\r\n\r\n", false, 400, "", false},
       {"head too large",
        "GET /hello HTTP/1.1\r\nhost: t\r\nx-big: " + std::string(40000, 'a') + "\r\n\r\n", false,
@@ -410,6 +422,16 @@ TEST(HttpServer, Http1ConnectionReuseFollowsHowTheRequestEnded) {
       {"malformed chunk",
        "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n"
        "zz\r\nabc\r\n",
+       false, 400, "", false},
+      // Lines longer than the read-ahead could never be parsed.
+      {"chunk line longer than the read-ahead",
+       "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n3;x=" +
+           std::string(70000, 'a'),
+       false, 400, "", false},
+      {"trailer longer than the read-ahead",
+       "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\nx-trailer: " +
+           std::string(70000, 'a'),
        false, 400, "", false},
   };
   for (const auto& c : cases) {
@@ -434,6 +456,8 @@ TEST(HttpServer, Http1ConnectionReuseFollowsHowTheRequestEnded) {
       EXPECT_EQ(second->status, 200u);
       EXPECT_EQ(second->body, "hello");
     } else {
+      // an answer after which the connection ends says so
+      EXPECT_EQ(response->header("connection"), "close");
       EXPECT_TRUE(client.closed_by_peer());
     }
   }
@@ -486,12 +510,24 @@ TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReads) {
 
 TEST(HttpServer, Http1AnswersThatDoNotEndCleanlyCloseTheConnection) {
   RunningServer server(make_app(std::make_shared<Probe>()));
-  for (const char* how : {"abort", "throw", "return", "short", "long"}) {
-    SCOPED_TRACE(how);
+  // What was queued before the answer stopped still arrives (an empty reply would read as
+  // "never processed"), but never the end of the body.
+  struct Case {
+    const char* how;
+    const char* sent; // after the head
+  };
+  for (const Case c :
+       {Case{"abort", "5\r\n01234\r\n"}, Case{"throw", "5\r\n01234\r\n"},
+        Case{"return", "5\r\n01234\r\n"}, Case{"short", "01234"}, Case{"long", ""}}) {
+    SCOPED_TRACE(c.how);
     RawClient client(server.port());
-    client.send(std::string("GET /broken?") + how + " HTTP/1.1\r\nhost: t\r\n\r\n");
-    // the head may arrive, but never a complete body
-    EXPECT_FALSE(client.read_response().has_value());
+    client.send(std::string("GET /broken?") + c.how + " HTTP/1.1\r\nhost: t\r\n\r\n");
+    const auto received = client.read_to_end();
+    ASSERT_TRUE(received.has_value());
+    const auto end = received->find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << *received;
+    EXPECT_EQ(received->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *received;
+    EXPECT_EQ(received->substr(end + 4), c.sent);
   }
   {
     SCOPED_TRACE("header with a line break");
@@ -507,10 +543,15 @@ TEST(HttpServer, Http1AnswersThatDoNotEndCleanlyCloseTheConnection) {
 }
 
 TEST(HttpServer, Http1HandlerLearnsThatItsClientLeftWhileNotReading) {
-  for (const char* request : {"POST /wait-gone HTTP/1.1\r\nhost: t\r\ncontent-length: 0\r\n\r\n",
-                              "POST /wait-gone HTTP/1.1\r\nhost: t\r\ncontent-length: "
-                              "1000000\r\n\r\nsome of the body"}) {
-    SCOPED_TRACE(request);
+  for (const std::string& request :
+       {std::string("POST /wait-gone HTTP/1.1\r\nhost: t\r\ncontent-length: 0\r\n\r\n"),
+        std::string("POST /wait-gone HTTP/1.1\r\nhost: t\r\ncontent-length: "
+                    "1000000\r\n\r\nsome of the body"),
+        // more than the read-ahead: the reader has stopped reading
+        "POST /wait-gone HTTP/1.1\r\nhost: t\r\ncontent-length: "
+        "1000000\r\n\r\n" +
+            std::string(100000, 'b')}) {
+    SCOPED_TRACE(request.substr(0, 80));
     auto probe = std::make_shared<Probe>();
     RunningServer server(make_app(probe));
     RawClient client(server.port());
@@ -545,6 +586,106 @@ TEST(HttpServer, SilentAndStalledClientsAreDisconnected) {
       client.send(second);
     EXPECT_TRUE(client.closed_by_peer());
   }
+}
+
+// A body that stops arriving fails the handler's read, which answers; the connection then
+// ends. Each of these clients stops after what it sent.
+TEST(HttpServer, Http1BodyThatStopsFailsTheRead) {
+  ServerOptions options;
+  options.http1.request_body_timeout = 200ms;
+  RunningServer server(make_app(std::make_shared<Probe>()), options);
+  for (const char* sent :
+       {"POST /count HTTP/1.1\r\nhost: t\r\ncontent-length: 10\r\n\r\nab",
+        "POST /count HTTP/1.1\r\nhost: t\r\ncontent-length: 10\r\n\r\n",
+        "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n5\r\nab",
+        "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n5\r\nabcde\r\n1"}) {
+    SCOPED_TRACE(sent);
+    RawClient client(server.port());
+    client.send(sent);
+    auto response = client.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 400u);
+    EXPECT_EQ(response->header("connection"), "close");
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+}
+
+// One HTTP/2 frame: type, flags, stream and payload.
+struct Frame {
+  unsigned type = 0;
+  unsigned flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+std::string frame_bytes(unsigned type, unsigned flags, std::uint32_t stream,
+                        std::string_view payload) {
+  std::string out;
+  const auto n = payload.size();
+  for (unsigned shift : {16u, 8u, 0u})
+    out += static_cast<char>((n >> shift) & 0xff);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (unsigned shift : {24u, 16u, 8u, 0u})
+    out += static_cast<char>((stream >> shift) & 0xff);
+  out += payload;
+  return out;
+}
+
+std::optional<Frame> read_frame(RawClient& client) {
+  auto head = client.read_exactly(9);
+  if (!head)
+    return std::nullopt;
+  const auto byte = [&](int i) { return static_cast<unsigned char>((*head)[i]); };
+  const std::size_t n = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+  Frame frame{
+      byte(3), byte(4), ((byte(5) & 0x7fu) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8), {}};
+  auto payload = client.read_exactly(n);
+  if (!payload)
+    return std::nullopt;
+  frame.payload = std::move(*payload);
+  return frame;
+}
+
+// A header block of 19 KB on the wire that decodes to 60 MB: one 4,000-byte field stored
+// in the decoder's table, then referred to 15,000 times. It costs the server no more than
+// its bytes: the stream is reset, and the next request on the connection is answered.
+TEST(HttpServer, Http2HeaderBlockThatRefersToOneFieldAgainAndAgainIsReset) {
+  RunningServer server(make_app(std::make_shared<Probe>()));
+  RawClient client(server.port());
+  std::string block = "\x82\x86\x04\x06/hello\x01\x01t"; // GET http /hello, authority t
+  block += std::string("\x40\x05x-big\x7f\xa1\x1e") + std::string(4000, 'a'); // indexed as 62
+  block += std::string(15000, '\xbe');                                        // index 62
+  std::string sent = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame_bytes(4, 0, 0, "");
+  sent += frame_bytes(1, 0x1, 1, std::string_view(block).substr(0, 16384)); // END_STREAM
+  sent += frame_bytes(9, 0x4, 1, std::string_view(block).substr(16384));    // END_HEADERS
+  sent += frame_bytes(1, 0x5, 3, "\x82\x86\x04\x06/hello\x01\x01t");
+  client.send(sent);
+  std::optional<std::uint32_t> advertised;
+  std::optional<unsigned> reset_of_first;
+  bool first_answered = false;
+  std::string second_status;
+  while (!reset_of_first || second_status.empty()) {
+    auto frame = read_frame(client);
+    ASSERT_TRUE(frame.has_value());
+    if (frame->type == 4 && (frame->flags & 1) == 0) {
+      for (std::size_t at = 0; at + 6 <= frame->payload.size(); at += 6) {
+        const auto* p = reinterpret_cast<const unsigned char*>(frame->payload.data() + at);
+        if (((p[0] << 8) | p[1]) == 6)
+          advertised = (p[2] << 24) | (p[3] << 16) | (p[4] << 8) | p[5];
+      }
+    }
+    if (frame->type == 3 && frame->stream == 1)
+      reset_of_first = static_cast<unsigned char>(frame->payload[3]);
+    if (frame->type == 1 && frame->stream == 1)
+      first_answered = true;
+    if (frame->type == 1 && frame->stream == 3)
+      second_status = frame->payload.substr(0, 1); // "\x88": :status 200 from the static table
+  }
+  EXPECT_EQ(advertised, 32768u);
+  EXPECT_FALSE(first_answered);
+  EXPECT_NE(reset_of_first, 0u);
+  EXPECT_EQ(second_status, "\x88");
 }
 
 TEST(HttpServer, AcceptPausesWhenTheProcessRunsOutOfDescriptors) {

@@ -218,9 +218,11 @@ protected:
     ADD_FAILURE() << "never " << want << " in " << last;
   }
 
-  // With `read_body` false the body stays in reply.body (for large answers).
-  Reply curl(std::vector<std::string> args, bool read_body = true) {
-    const fs::path head = dir_ / "reply.head", body = dir_ / "reply.body";
+  // With `read_body` false the body stays in reply.body (for large answers). A curl run
+  // beside another one keeps its reply under a `name` of its own.
+  Reply curl(std::vector<std::string> args, bool read_body = true,
+             const std::string& name = "reply") {
+    const fs::path head = dir_ / (name + ".head"), body = dir_ / (name + ".body");
     fs::remove(head);
     fs::remove(body);
     std::string command = "curl -s -o '" + body.string() + "' -D '" + head.string() + "'";
@@ -737,11 +739,17 @@ TEST_F(Road, ClientGoneWhileQueuedReleasesItsPermit) {
   start_node(1);
   // One slot: the first request holds it, the second queues until curl gives up.
   std::thread holder([&] {
-    Reply r = curl({"-X", "POST", "-H", "x-test-delay-ms: 2500", "--data-binary", "h", url()});
+    Reply r = curl({"-X", "POST", "-H", "x-test-delay-ms: 2500", "--data-binary", "h", url()}, true,
+                   "holder");
     EXPECT_EQ(r.status(), 200);
   });
   std::this_thread::sleep_for(500ms);
-  const Reply queued = curl({"--max-time", "1", "-X", "POST", "--data-binary", "q", url()});
+  // More body than the router reads ahead: its reader has stopped when the client leaves.
+  const fs::path input = dir_ / "input";
+  std::mt19937 random(7);
+  write_random_file(input, 100000, random);
+  const Reply queued =
+      curl({"--max-time", "1", "-X", "POST", "--data-binary", "@" + input.string(), url()});
   EXPECT_NE(queued.exit_code, 0);
   router_->wait_for(
       R"(node="" http_status=0 queue_wait_ms=[0-9]+ .*finish_reason="client_disconnected")");

@@ -1,6 +1,7 @@
 #include "h2_client.hpp"
 #include "lib/h2/wakeup.hpp"
 #include "lib/http/h2_server.hpp"
+#include "proto/grpc/server_call.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace {
 using test::H2Client;
 
 struct Probe {
+  int handled = 0;
   int started = 0;
   std::size_t written = 0;
   std::size_t read_total = 0;
@@ -49,6 +51,7 @@ protected:
 
   Handler handler() {
     return [this](Request& request, Response& response) -> awaitable<void> {
+      ++probe.handled;
       if (request.path == "/echo" || request.path == "/gated-echo") {
         if (request.path == "/gated-echo") {
           ++probe.started;
@@ -103,6 +106,27 @@ protected:
         }
         co_await response.wait_peer_gone();
         probe.gone = response.peer_gone();
+      } else if (request.path == "/count") {
+        // Reads the whole body; a failed read is answered 400.
+        for (;;) {
+          auto chunk = co_await request.body->read(65536);
+          if (chunk.kind != BodyChunk::Kind::Data) {
+            probe.last_read = chunk.kind;
+            probe.read_error = chunk.error;
+            break;
+          }
+          probe.read_total += chunk.bytes.size();
+        }
+        const bool failed = probe.last_read == BodyChunk::Kind::Error;
+        co_await response.write_head(failed ? 400 : 200, {}, true);
+      } else if (request.path == "/grpc") {
+        // One message of a gRPC request stream, whose peer may be silent for long.
+        auto messages = grpc::request_messages(std::move(request.body), std::nullopt);
+        auto item = co_await messages->next();
+        probe.last_read = item.is_message() ? BodyChunk::Kind::Data : BodyChunk::Kind::Error;
+        if (item.is_message())
+          probe.read_total = item.message().size();
+        co_await response.write_head(200, {}, true);
       } else if (request.path == "/early") {
         co_await response.write_head(200, {});
         co_await response.write_body("answered early");
@@ -265,6 +289,73 @@ TEST_F(H2ServerTest, ResetMidBodyWakesTheHandlerAndSparesTheConnection) {
     client.session().end_data(after, {});
     EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(after).closed; }));
     EXPECT_EQ(client.stream(after).body, "still here");
+  });
+}
+
+TEST_F(H2ServerTest, BodyThatStopsFailsTheReadAndTheStreamIsReset) {
+  options.request_body_timeout = std::chrono::milliseconds(200);
+  run([&](H2Client& client) -> awaitable<void> {
+    const auto stalled = client.request("POST", "/count", false);
+    client.session().write_data(stalled, "ab"); // and nothing more, never the end
+    EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(stalled).closed; }));
+    EXPECT_EQ(first_header(client.stream(stalled).headers, ":status"), "400");
+    EXPECT_EQ(client.stream(stalled).error, 0u);
+    EXPECT_EQ(probe.read_total, 2u);
+    EXPECT_EQ(probe.last_read, BodyChunk::Kind::Error);
+    EXPECT_EQ(probe.read_error, BODY_TIMEOUT_ERROR);
+
+    const auto after = client.request("POST", "/echo", false);
+    client.session().write_data(after, "still here");
+    client.session().end_data(after, {});
+    EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(after).closed; }));
+    EXPECT_EQ(client.stream(after).body, "still here");
+  });
+}
+
+TEST_F(H2ServerTest, GrpcRequestStreamsMayStaySilent) {
+  options.request_body_timeout = std::chrono::milliseconds(100);
+  run([&](H2Client& client) -> awaitable<void> {
+    const auto call = client.request("POST", "/grpc", false);
+    co_await client.settle(std::chrono::milliseconds(400)); // silent for four bounds
+    client.session().write_data(call, std::string("\0\0\0\0\3abc", 8));
+    EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(call).closed; }));
+    EXPECT_EQ(probe.last_read, BodyChunk::Kind::Data);
+    EXPECT_EQ(probe.read_total, 3u);
+  });
+}
+
+// The client's encoder refers back to a field it has stored in its table: about a kilobyte
+// on the wire decodes to more than the bound.
+TEST_F(H2ServerTest, HeaderListsPastTheBoundGet431WithoutTheHandler) {
+  struct Case {
+    const char* name;
+    Headers fields;
+    std::string status;
+  };
+  auto repeated = [](std::size_t count) {
+    Headers fields;
+    for (std::size_t i = 0; i < count; ++i)
+      fields.push_back(Header{"x-big", std::string(1000, 'a')});
+    return fields;
+  };
+  Headers many;
+  for (int i = 0; i < 2000; ++i)
+    many.push_back(Header{"x-f" + std::to_string(i), "v"});
+  const std::vector<Case> cases = {
+      {"one field referred to again and again", repeated(50), "431"},
+      {"many small fields", many, "431"},
+      {"just under the bound", repeated(30), "200"},
+  };
+  run([&](H2Client& client) -> awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const int handled = probe.handled;
+      const auto id = client.request("GET", "/echo", true, c.fields);
+      EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(id).closed; }));
+      EXPECT_EQ(first_header(client.stream(id).headers, ":status"), c.status);
+      EXPECT_EQ(client.stream(id).error, 0u);
+      EXPECT_EQ(probe.handled - handled, c.status == "431" ? 0 : 1);
+    }
   });
 }
 
