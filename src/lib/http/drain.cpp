@@ -26,19 +26,7 @@ void DrainSignal::wake(std::vector<std::shared_ptr<asio::steady_timer>>& woken) 
 }
 
 void DrainSignal::request() {
-  std::vector<std::shared_ptr<asio::steady_timer>> woken;
-  std::vector<Subscriber> subscribed;
-  {
-    std::lock_guard lock(mutex_);
-    if (!raise(drain_, woken))
-      return;
-    subscribed.assign(subscribers_.begin(), subscribers_.end());
-  }
-  wake(woken);
-  for (auto& subscriber : subscribed) {
-    if (subscriber.wake)
-      asio::post(subscriber.executor, std::move(subscriber.wake));
-  }
+  notify(drain_, &Subscriber::wake);
 }
 
 void DrainSignal::cut() {
@@ -52,18 +40,22 @@ void DrainSignal::cut() {
 }
 
 void DrainSignal::pass_bound() {
+  notify(bound_, &Subscriber::at_bound);
+}
+
+void DrainSignal::notify(Stage& stage, std::function<void()> Subscriber::*hook) {
   std::vector<std::shared_ptr<asio::steady_timer>> woken;
   std::vector<Subscriber> subscribed;
   {
     std::lock_guard lock(mutex_);
-    if (!raise(bound_, woken))
+    if (!raise(stage, woken))
       return;
     subscribed.assign(subscribers_.begin(), subscribers_.end());
   }
   wake(woken);
   for (auto& subscriber : subscribed) {
-    if (subscriber.at_bound)
-      asio::post(subscriber.executor, std::move(subscriber.at_bound));
+    if (subscriber.*hook)
+      asio::post(subscriber.executor, std::move(subscriber.*hook));
   }
 }
 

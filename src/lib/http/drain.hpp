@@ -63,6 +63,8 @@ private:
   // Under the lock: false when already raised; else raises it and takes its waiters.
   bool raise(Stage& stage, std::vector<std::shared_ptr<boost::asio::steady_timer>>& woken);
   static void wake(std::vector<std::shared_ptr<boost::asio::steady_timer>>& woken);
+  // Raises `stage`, wakes its waiters and posts each subscriber's `hook`.
+  void notify(Stage& stage, std::function<void()> Subscriber::*hook);
   boost::asio::awaitable<void> wait_for(Stage& stage);
 
   std::mutex mutex_;
