@@ -30,14 +30,9 @@ struct Filter {
   bool passes(Level level, std::string_view target) const {
     const Directive* best = nullptr;
     for (const auto& d : directives) {
-      if (!d.target.empty()) {
-        if (!target.starts_with(d.target))
-          continue;
-        // Module-path boundary: "a::b" covers "a::b::c" but not "a::bc".
-        const auto rest = target.substr(d.target.size());
-        if (!rest.empty() && !rest.starts_with("::"))
-          continue;
-      }
+      // A plain text prefix: "a::b" covers "a::b::c" and "a::bc" alike.
+      if (!d.target.empty() && !target.starts_with(d.target))
+        continue;
       if (best == nullptr || d.target.size() >= best->target.size())
         best = &d;
     }

@@ -96,9 +96,28 @@ RouterGatewayServer::RouterGatewayServer(std::shared_ptr<RouterGateway> service,
                                          std::optional<std::size_t> encode_limit)
     : service_(std::move(service)), decode_limit_(decode_limit), encode_limit_(encode_limit) {}
 
+namespace {
+
+// gRPC runs over HTTP/2 only: over HTTP/1.x a call would lose its status and its stream.
+asio::awaitable<void> refuse_http1(http::Response& response) {
+  http::Headers headers;
+  headers.push_back(http::Header{std::string("content-type"), std::string("text/plain")});
+  if (!co_await response.write_head(505, std::move(headers)))
+    co_return;
+  if (!co_await response.write_body(std::string(GRPC_NEEDS_HTTP2)))
+    co_return;
+  http::Headers no_trailers;
+  co_await response.finish(std::move(no_trailers));
+}
+
+} // namespace
+
 asio::awaitable<void> RouterGatewayServer::call(http::Request& request,
                                                 http::Response& response) const {
-  if (request.path == CONNECT_SUPERVISOR_PATH) {
+  const bool method = request.path == CONNECT_SUPERVISOR_PATH || request.path == CONNECT_SLOT_PATH;
+  if (method && request.version != http::Version::Http2) {
+    co_await refuse_http1(response);
+  } else if (request.path == CONNECT_SUPERVISOR_PATH) {
     co_await connect_supervisor_route(request, response);
   } else if (request.path == CONNECT_SLOT_PATH) {
     co_await connect_slot_route(request, response);

@@ -17,13 +17,16 @@ class Routes;
 
 namespace ostrel::proto {
 
+inline constexpr std::string_view GRPC_NEEDS_HTTP2 = "gRPC calls need HTTP/2\n";
+
 class RouterGatewayServer {
 public:
   explicit RouterGatewayServer(std::shared_ptr<RouterGateway> service,
                                std::optional<std::size_t> decode_limit = std::nullopt,
                                std::optional<std::size_t> encode_limit = std::nullopt);
 
-  // Always answers, in gRPC form with HTTP status 200.
+  // Always answers, in gRPC form with HTTP status 200; the two methods called over HTTP/1.x
+  // are not run and get 505 with GRPC_NEEDS_HTTP2 as the body.
   boost::asio::awaitable<void> call(http::Request& request, http::Response& response) const;
   boost::asio::awaitable<void> connect_supervisor_route(http::Request& request,
                                                         http::Response& response) const;

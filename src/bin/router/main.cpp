@@ -130,10 +130,7 @@ void serve(Runtime& runtime, const asio::ip::tcp::endpoint& endpoint,
       asio::make_strand(io),
       [server, open]() -> asio::awaitable<void> {
         co_await ostrel::lib::shutdown_signal();
-        server->stop();
-        // Idle nodes keep their streams open: end those once no request needs them.
-        co_await open->none();
-        server->cut();
+        co_await rhttp::drain_router(server, open);
       },
       asio::detached);
   asio::co_spawn(asio::make_strand(io), server->run(), asio::use_future).get();

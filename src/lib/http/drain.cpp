@@ -26,17 +26,7 @@ void DrainSignal::wake(std::vector<std::shared_ptr<asio::steady_timer>>& woken) 
 }
 
 void DrainSignal::request() {
-  std::vector<std::shared_ptr<asio::steady_timer>> woken;
-  std::vector<Subscriber> subscribed;
-  {
-    std::lock_guard lock(mutex_);
-    if (!raise(drain_, woken))
-      return;
-    subscribed.assign(subscribers_.begin(), subscribers_.end());
-  }
-  wake(woken);
-  for (auto& subscriber : subscribed)
-    asio::post(subscriber.executor, std::move(subscriber.wake));
+  notify(drain_, &Subscriber::wake);
 }
 
 void DrainSignal::cut() {
@@ -49,17 +39,45 @@ void DrainSignal::cut() {
   wake(woken);
 }
 
+void DrainSignal::pass_bound() {
+  notify(bound_, &Subscriber::at_bound);
+}
+
+void DrainSignal::notify(Stage& stage, std::function<void()> Subscriber::*hook) {
+  std::vector<std::shared_ptr<asio::steady_timer>> woken;
+  std::vector<Subscriber> subscribed;
+  {
+    std::lock_guard lock(mutex_);
+    if (!raise(stage, woken))
+      return;
+    subscribed.assign(subscribers_.begin(), subscribers_.end());
+  }
+  wake(woken);
+  for (auto& subscriber : subscribed) {
+    if (subscriber.*hook)
+      asio::post(subscriber.executor, std::move(subscriber.*hook));
+  }
+}
+
 std::shared_ptr<void> DrainSignal::subscribe(asio::any_io_executor executor,
-                                             std::function<void()> wake_up) {
+                                             std::function<void()> wake_up,
+                                             std::function<void()> at_bound) {
   std::unique_lock lock(mutex_);
-  if (requested()) {
+  const bool drained = requested();
+  const bool bounded = bound_passed();
+  if (bounded || (drained && !at_bound)) {
     lock.unlock();
     asio::post(executor, std::move(wake_up));
+    if (bounded && at_bound)
+      asio::post(executor, std::move(at_bound));
     return nullptr;
   }
-  auto entry =
-      subscribers_.insert(subscribers_.end(), Subscriber{std::move(executor), std::move(wake_up)});
+  // Still registered after the drain: the bound is yet to come.
+  auto entry = subscribers_.insert(subscribers_.end(),
+                                   Subscriber{executor, drained ? nullptr : wake_up, at_bound});
   lock.unlock();
+  if (drained)
+    asio::post(executor, std::move(wake_up));
   struct Registration {
     Registration(DrainSignal* s, std::list<Subscriber>::iterator e) : signal(s), entry(e) {}
     Registration(const Registration&) = delete;

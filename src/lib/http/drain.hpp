@@ -1,7 +1,9 @@
 #pragma once
-// The graceful-stop signal shared by a server and all its connections, in two stages that
-// each stay requested once requested: the drain (finish what is open, take nothing new), and
-// the cut (end the long-lived streams still open, whose peers would keep them forever).
+// The graceful-stop signal shared by a server and all its connections, in stages that each
+// stay requested once requested: the drain (finish what is open, take nothing new), the cut
+// (end the long-lived streams still open, whose peers would keep them forever), and the
+// bound (the drain's time is up: every exchange still open ends now, with an answer or an
+// abort, before the connections are closed).
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -31,15 +33,22 @@ public:
 
   // A standing registration, for a connection that would otherwise wait on the drain
   // before every request: `wake` is posted to `executor` once the drain is requested (at
-  // once if it already is). Deregistered when the returned handle goes; a wake already
-  // posted by then still runs, so `wake` must check that its owner is alive.
+  // once if it already is), and `at_bound` (when given) once the bound has passed.
+  // Deregistered when the returned handle goes; a wake already posted by then still runs,
+  // so both must check that their owner is alive.
   [[nodiscard]] std::shared_ptr<void> subscribe(boost::asio::any_io_executor executor,
-                                                std::function<void()> wake);
+                                                std::function<void()> wake,
+                                                std::function<void()> at_bound = {});
 
   // The second stage, the same way.
   void cut();
   bool cut_requested() const { return cut_.raised.load(std::memory_order_acquire); }
   boost::asio::awaitable<void> wait_cut() { return wait_for(cut_); }
+
+  // The third stage, the same way.
+  void pass_bound();
+  bool bound_passed() const { return bound_.raised.load(std::memory_order_acquire); }
+  boost::asio::awaitable<void> wait_bound() { return wait_for(bound_); }
 
 private:
   struct Stage {
@@ -49,15 +58,19 @@ private:
   struct Subscriber {
     boost::asio::any_io_executor executor;
     std::function<void()> wake;
+    std::function<void()> at_bound;
   };
   // Under the lock: false when already raised; else raises it and takes its waiters.
   bool raise(Stage& stage, std::vector<std::shared_ptr<boost::asio::steady_timer>>& woken);
   static void wake(std::vector<std::shared_ptr<boost::asio::steady_timer>>& woken);
+  // Raises `stage`, wakes its waiters and posts each subscriber's `hook`.
+  void notify(Stage& stage, std::function<void()> Subscriber::*hook);
   boost::asio::awaitable<void> wait_for(Stage& stage);
 
   std::mutex mutex_;
   Stage drain_;
   Stage cut_;
+  Stage bound_;
   std::list<Subscriber> subscribers_;
 };
 

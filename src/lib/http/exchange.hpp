@@ -105,6 +105,10 @@ public:
   // Made to lose races: a cancelled wait returns without throwing.
   virtual boost::asio::awaitable<void> wait_peer_gone() = 0;
   virtual bool peer_gone() const = 0;
+  // True once the server's drain has reached its bound: the handler must end the exchange
+  // now, with its answer if none has started, else by abort(). The peer-gone wait and hook
+  // fire then too, while peer_gone() stays false.
+  virtual bool drain_expired() const { return false; }
   // Calls `hook` once, on the connection's strand, when the peer is seen gone after this
   // call (check peer_gone() first): lets a handler end its own single wait instead of
   // racing every wait against wait_peer_gone(). One hook at a time; an empty one removes

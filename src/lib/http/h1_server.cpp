@@ -220,10 +220,16 @@ public:
         gone_(socket_.get_executor()), deadline_timer_(socket_.get_executor()),
         self_(std::make_shared<Connection*>(this)) {
     append_input(already_read.data(), already_read.size());
-    drain_registration_ = drain_->subscribe(socket_.get_executor(), [self = self_] {
-      if (*self)
-        (*self)->data_.wake();
-    });
+    drain_registration_ = drain_->subscribe(
+        socket_.get_executor(),
+        [self = self_] {
+          if (*self)
+            (*self)->data_.wake();
+        },
+        [self = self_] {
+          if (*self)
+            (*self)->bound_passed();
+        });
   }
   ~Connection() { *self_ = nullptr; }
   Connection(const Connection&) = delete;
@@ -249,7 +255,7 @@ public:
     must_close_ = true;
   }
   asio::awaitable<void> wait_peer_gone() {
-    while (!peer_gone()) {
+    while (!peer_gone() && !expired_) {
       auto wait = gone_.wait_or_cancelled();
       const bool cancelled = co_await std::move(wait);
       if (cancelled)
@@ -257,9 +263,17 @@ public:
     }
   }
   bool peer_gone() const { return closed_ || read_closed_ || write_failed_; }
+  bool drain_expired() const { return expired_; }
   void on_peer_gone(std::function<void()> hook) { gone_hook_ = std::move(hook); }
 
 private:
+  // The drain's bound: the handler is told as if the peer had gone, and body writes no
+  // longer wait for a slow reader.
+  void bound_passed() {
+    expired_ = true;
+    flushed_.wake();
+    peer_went();
+  }
   // Every place that sees the peer go wakes `gone_` through this.
   void peer_went() {
     gone_.wake();
@@ -343,6 +357,7 @@ private:
   std::uint64_t remaining_ = 0;
 
   bool closed_ = false;
+  bool expired_ = false;
 
   Signal data_;    // input arrived or the read side ended
   Signal space_;   // input consumed, or reading should stop
@@ -391,6 +406,7 @@ public:
   void abort() override { connection_.abort(); }
   asio::awaitable<void> wait_peer_gone() override { return connection_.wait_peer_gone(); }
   bool peer_gone() const override { return connection_.peer_gone(); }
+  bool drain_expired() const override { return connection_.drain_expired(); }
   void on_peer_gone(std::function<void()> hook) override {
     connection_.on_peer_gone(std::move(hook));
   }
@@ -760,7 +776,7 @@ asio::awaitable<bool> Connection::write_body(std::string bytes) {
     enqueue(std::move(bytes));
     break;
   }
-  while (queued_ > options_.output_high_water && !write_failed_ && !closed_) {
+  while (queued_ > options_.output_high_water && !write_failed_ && !closed_ && !expired_) {
     co_await flushed_.wait();
   }
   co_return !write_failed_ && !closed_;

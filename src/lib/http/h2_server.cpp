@@ -127,6 +127,7 @@ public:
   void abort() override;
   awaitable<void> wait_peer_gone() override;
   bool peer_gone() const override;
+  bool drain_expired() const override;
   void on_peer_gone(std::function<void()> hook) override { stream_->gone_hook = std::move(hook); }
 
   bool ended() const { return ended_; }
@@ -155,6 +156,7 @@ public:
 
   const asio::any_io_executor& executor() const { return executor_; }
   bool dead() const { return dead_; }
+  bool expired() const { return expired_; }
   h2::Session& session() { return session_; }
   const Http2Options& options() const { return options_; }
   void watch_body(const std::shared_ptr<Stream>& stream) { arm_body_deadline(stream); }
@@ -205,6 +207,7 @@ private:
   std::size_t handlers_ = 0;
   std::uint64_t reads_ = 0;
   bool dead_ = false;
+  bool expired_ = false; // the drain's bound has passed
 };
 
 // ---- Connection ------------------------------------------------------------------------
@@ -491,14 +494,33 @@ awaitable<void> Connection::drain_loop() {
     }
     session_.goaway();
     kick();
-    // What still runs at the cut are streams that only their peers would end.
     try {
-      co_await drain_->wait_cut();
+      using namespace asio::experimental::awaitable_operators;
+      auto cut = drain_->wait_cut();
+      auto bound = drain_->wait_bound();
+      auto first = co_await (std::move(cut) || std::move(bound));
+      if (first.index() == 0) {
+        // What still runs at the cut are streams that only their peers would end.
+        for (auto& [id, stream] : streams_) {
+          if (stream->handling && !stream->closed)
+            session_.reset(id, NGHTTP2_CANCEL);
+        }
+        kick();
+        co_await drain_->wait_bound();
+      }
+      // The bound: every handler still running ends its exchange now.
+      expired_ = true;
+      std::vector<std::shared_ptr<Stream>> open;
       for (auto& [id, stream] : streams_) {
         if (stream->handling && !stream->closed)
-          session_.reset(id, NGHTTP2_CANCEL);
+          open.push_back(stream);
       }
-      kick();
+      for (auto& stream : open) {
+        stream->writable.notify();
+        stream->gone.notify();
+        if (auto hook = std::exchange(stream->gone_hook, {}))
+          hook();
+      }
     } catch (const std::exception&) {
       co_return;
     }
@@ -620,6 +642,10 @@ bool StreamResponse::peer_gone() const {
   return stream_->closed || connection_->dead();
 }
 
+bool StreamResponse::drain_expired() const {
+  return connection_->expired();
+}
+
 awaitable<bool> StreamResponse::write_head(unsigned status, Headers headers, bool end_stream) {
   if (head_sent_ || ended_ || peer_gone())
     co_return false;
@@ -648,7 +674,7 @@ awaitable<bool> StreamResponse::write_body(std::string bytes) {
   if (!session.write_owned(stream_->id, std::move(bytes)))
     co_return false;
   connection_->kick();
-  while (!peer_gone() &&
+  while (!peer_gone() && !drain_expired() &&
          session.pending_output(stream_->id) > connection_->options().output_high_water)
     co_await stream_->writable.wait();
   co_return !peer_gone();
@@ -685,7 +711,7 @@ void StreamResponse::abort() {
 }
 
 awaitable<void> StreamResponse::wait_peer_gone() {
-  while (!peer_gone()) {
+  while (!peer_gone() && !drain_expired()) {
     auto wait = stream_->gone.wait_or_cancelled();
     const bool cancelled = co_await std::move(wait);
     if (cancelled)

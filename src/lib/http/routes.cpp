@@ -26,6 +26,7 @@ public:
   void abort() override { inner_.abort(); }
   asio::awaitable<void> wait_peer_gone() override { return inner_.wait_peer_gone(); }
   bool peer_gone() const override { return inner_.peer_gone(); }
+  bool drain_expired() const override { return inner_.drain_expired(); }
   void on_peer_gone(std::function<void()> hook) override { inner_.on_peer_gone(std::move(hook)); }
 
 private:

@@ -173,6 +173,12 @@ asio::awaitable<void> serve(std::shared_ptr<Server::State> state) {
       co_await (state->all_closed->wait() || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 0)
     co_return;
+  state->drain->pass_bound();
+  bound.expires_after(state->options.bound_grace);
+  auto ended =
+      co_await (state->all_closed->wait() || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (ended.index() == 0)
+    co_return;
   {
     std::lock_guard lock(state->mutex);
     for (auto& [id, entry] : state->connections) {

@@ -5,9 +5,11 @@
 //
 // Graceful stop: stop() closes the listener and asks every connection to finish (HTTP/1.x:
 // the request in hand, then close; an idle one closes at once; HTTP/2: GOAWAY, then the
-// open streams run to their ends). Connections still open when `drain_timeout` has passed
-// are closed (their coroutines cancelled), because long-lived streams end only when their
-// peers end them; cut() ends those earlier. run() completes once every connection has ended.
+// open streams run to their ends). When `drain_timeout` has passed, the exchanges still
+// open are told to end at once (Response::drain_expired), so that each can still answer or
+// abort; connections still open `bound_grace` later are closed (their coroutines
+// cancelled), because long-lived streams end only when their peers end them; cut() ends
+// those earlier. run() completes once every connection has ended.
 
 #include "lib/http/drain.hpp"
 #include "lib/http/exchange.hpp"
@@ -26,6 +28,8 @@ namespace ostrel::http {
 
 struct ServerOptions {
   std::chrono::steady_clock::duration drain_timeout = std::chrono::seconds(10);
+  // After the drain's bound, how long the answers and aborts it caused get to go out.
+  std::chrono::steady_clock::duration bound_grace = std::chrono::seconds(1);
   // A connection that has not shown its protocol by then is closed.
   std::chrono::steady_clock::duration sniff_timeout = std::chrono::seconds(10);
   Http1Options http1;

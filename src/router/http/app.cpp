@@ -43,4 +43,11 @@ ostrel::http::Handler app(std::shared_ptr<pool::NodePool> pool,
   return routes.handler();
 }
 
+asio::awaitable<void> drain_router(std::shared_ptr<ostrel::http::Server> server,
+                                   std::shared_ptr<OpenRequests> open) {
+  server->stop();
+  co_await open->none();
+  server->cut();
+}
+
 } // namespace ostrel::router::http

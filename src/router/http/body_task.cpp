@@ -2,6 +2,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace ostrel::router::http {
 
@@ -60,15 +62,30 @@ std::optional<BodyOutcome> BodyTask::try_done() {
   return std::nullopt;
 }
 
-asio::awaitable<void> BodyTask::stop() {
-  if (!state_->ended)
-    state_->signal.emit(asio::cancellation_type::terminal);
+namespace {
+
+asio::awaitable<void> wait_let_go(lib::Receiver<PumpResult>& result) {
   // The sender goes with the task's frame; its end wakes this receive.
   for (;;) {
-    auto left = co_await result_.recv();
+    auto left = co_await result.recv();
     if (!left)
       break;
   }
+}
+
+} // namespace
+
+asio::awaitable<void> BodyTask::stop() {
+  if (!state_)
+    co_return; // moved from
+  if (!state_->ended)
+    state_->signal.emit(asio::cancellation_type::terminal);
+  // Not cut short by the caller's cancellation: the task's waits refer to the connection's
+  // state, which goes once the caller has unwound.
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::co_spawn(
+      executor, wait_let_go(result_),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 } // namespace ostrel::router::http

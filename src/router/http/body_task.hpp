@@ -40,7 +40,9 @@ public:
   // The outcome when the task has already ended (NoResult when it failed abnormally or was
   // aborted); nothing while it runs. The outcome is handed out once.
   std::optional<BodyOutcome> try_done();
-  // Aborts the task at its current wait, and waits until it has let go of everything.
+  // Aborts the task at its current wait, and waits until it has let go of everything, also
+  // for a caller that is being cancelled (which awaits it after
+  // this_coro::throw_if_cancelled(false)).
   boost::asio::awaitable<void> stop();
 
 private:

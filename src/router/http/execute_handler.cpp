@@ -49,51 +49,16 @@ asio::awaitable<void> answer(ostrel::http::Response& response, ForwardError erro
   return send_answer(response, error.response(trace));
 }
 
-// From the leased slot on: head, body task, first frame, answer. The trace is released by
-// the caller once this returns.
-// Coroutines here take class-type arguments by reference to named objects of the caller and
-// build nothing of class type inside a co_await expression: GCC 12 mishandles such
-// temporaries in coroutines.
-asio::awaitable<void> tunnel(const std::shared_ptr<pool::NodePool>& pool,
-                             ostrel::http::Request& request, ostrel::http::Response& response,
-                             const std::shared_ptr<RequestTrace>& trace, pool::SlotGuard& lease,
-                             std::optional<std::uint64_t> declared) {
-  trace->set_node(lease.node_id());
-  const auto executor = co_await asio::this_coro::executor;
-  lease.bind_executor(executor);
+// At the drain's bound, before anything reached a server: an answer that may be retried.
+asio::awaitable<void> answer_unsent(ostrel::http::Response& response, RequestTrace& trace) {
+  return answer(response, ForwardError::queue_timeout(), trace);
+}
 
-  proto::RequestHead head;
-  for (const auto& header : request_head_headers(request.headers, trace->request_id(), declared)) {
-    head.headers.push_back(headers::to_proto_header(header));
-  }
-  head.content_length = declared;
-  proto::SlotFrame head_frame{lease.request_id(), std::move(head)};
-  // Room on the slot: the head goes without a race against the client's leaving.
-  std::optional<grpc::Status> sent;
-  if (!response.peer_gone())
-    sent = lease.slot()->try_send(head_frame);
-  if (!sent) {
-    auto send = lease.send(std::move(head_frame));
-    sent = co_await unless_peer_gone(response, std::move(send));
-  }
-  if (!sent)
-    co_return; // the lease goes with "client_disconnected"
-  if (!sent->ok()) {
-    lease.set_finish_reason(std::string(finish::tunnel_disconnected));
-    auto reply = answer(response, ForwardError::tunnel(), *trace);
-    co_await std::move(reply);
-    co_return;
-  }
-
-  auto slot = lease.slot();
-  auto work =
-      pump_request_body(declared, slot, trace, *request.body, pool->config().max_request_bytes);
-  BodyTask pump(executor, std::move(work), [slot] { slot->wake_reader(); });
-  Transfer transfer(std::move(lease), std::move(pump), trace, response);
-  // Lets the body task run first: a body that is already here is then on the slot, and the
-  // wait for the answer need not watch the task too.
-  co_await asio::post(executor, asio::use_awaitable);
-
+// From the first frame on: the answer's head, then its body. Returns once the body task
+// has stopped, unless it is cancelled.
+asio::awaitable<void> forward(const std::shared_ptr<pool::NodePool>& pool,
+                              ostrel::http::Response& response,
+                              const std::shared_ptr<RequestTrace>& trace, Transfer& transfer) {
   auto first = co_await transfer.next_frame_unless_gone();
   if (!first) {
     co_await transfer.stop_body();
@@ -128,6 +93,72 @@ asio::awaitable<void> tunnel(const std::shared_ptr<pool::NodePool>& pool,
   co_await relay_response_body(transfer, response);
 }
 
+// From the leased slot on: head, body task, first frame, answer. The trace is released by
+// the caller once this returns.
+// Coroutines here take class-type arguments by reference to named objects of the caller and
+// build nothing of class type inside a co_await expression: GCC 12 mishandles such
+// temporaries in coroutines.
+asio::awaitable<void> tunnel(const std::shared_ptr<pool::NodePool>& pool,
+                             ostrel::http::Request& request, ostrel::http::Response& response,
+                             const std::shared_ptr<RequestTrace>& trace, pool::SlotGuard& lease,
+                             std::optional<std::uint64_t> declared) {
+  trace->set_node(lease.node_id());
+  const auto executor = co_await asio::this_coro::executor;
+  lease.bind_executor(executor);
+
+  proto::RequestHead head;
+  for (const auto& header : request_head_headers(request.headers, trace->request_id(), declared)) {
+    head.headers.push_back(headers::to_proto_header(header));
+  }
+  head.content_length = declared;
+  proto::SlotFrame head_frame{lease.request_id(), std::move(head)};
+  // Room on the slot: the head goes without a race against the client's leaving.
+  std::optional<grpc::Status> sent;
+  if (!response.peer_gone() && !response.drain_expired())
+    sent = lease.slot()->try_send(head_frame);
+  if (!sent) {
+    auto send = lease.send(std::move(head_frame));
+    sent = co_await unless_peer_gone(response, std::move(send));
+  }
+  if (!sent) {
+    // Nothing reached the server: the slot is as good as before.
+    lease.complete();
+    if (response.drain_expired() && !response.peer_gone()) {
+      auto reply = answer_unsent(response, *trace);
+      co_await std::move(reply);
+    }
+    co_return;
+  }
+  if (!sent->ok()) {
+    lease.set_finish_reason(std::string(finish::tunnel_disconnected));
+    auto reply = answer(response, ForwardError::tunnel(), *trace);
+    co_await std::move(reply);
+    co_return;
+  }
+
+  auto slot = lease.slot();
+  auto work =
+      pump_request_body(declared, slot, trace, *request.body, pool->config().max_request_bytes);
+  BodyTask pump(executor, std::move(work), [slot] { slot->wake_reader(); });
+  Transfer transfer(std::move(lease), std::move(pump), trace, response);
+  // The body task reads the client's body through the connection: whatever way this ends,
+  // cancellation included, the task ends first.
+  std::exception_ptr failure;
+  try {
+    // Lets the body task run first: a body that is already here is then on the slot, and
+    // the wait for the answer need not watch the task too.
+    co_await asio::post(executor, asio::use_awaitable);
+    co_await forward(pool, response, trace, transfer);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await transfer.stop_body();
+    std::rethrow_exception(failure);
+  }
+}
+
 } // namespace
 
 asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
@@ -157,7 +188,7 @@ asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
   // An idle slot now: no wait, so no race against the client's leaving.
   std::optional<std::variant<pool::SlotGuard, pool::AdmissionError>> admitted;
   std::optional<pool::SlotGuard> ready;
-  if (!response.peer_gone())
+  if (!response.peer_gone() && !response.drain_expired())
     ready = pool->acquire_slot(preferred, trace->request_id());
   if (ready) {
     const auto executor = co_await asio::this_coro::executor;
@@ -168,8 +199,20 @@ asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
     auto admission = pool->wait_for_slot(preferred, trace->request_id());
     admitted = co_await unless_peer_gone(response, std::move(admission));
   }
-  if (!admitted)
-    co_return; // went away while queued: no answer, "client_disconnected"
+  if (admitted && response.peer_gone()) {
+    // Leased in the same turn as the client left: nothing was sent on it.
+    if (auto* lease = std::get_if<pool::SlotGuard>(&*admitted))
+      lease->complete();
+    admitted.reset();
+  }
+  if (!admitted) {
+    if (!response.drain_expired() || response.peer_gone())
+      co_return; // went away while queued: no answer, "client_disconnected"
+    trace->end_queue_wait(std::chrono::steady_clock::now());
+    auto reply = answer_unsent(response, *trace);
+    co_await std::move(reply);
+    co_return;
+  }
   trace->end_queue_wait(std::chrono::steady_clock::now());
   if (auto* refused = std::get_if<pool::AdmissionError>(&*admitted)) {
     const auto error = *refused == pool::AdmissionError::QueueFull ? ForwardError::queue_full()

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace ostrel::router::http {
 
@@ -114,8 +116,22 @@ ParsedArgs parse_args(int argc, const char* const* argv, const char* env_token) 
     return result;
   };
 
+  // The parser refuses "--name=" with nothing after the "=": it is the option with an empty
+  // value, as "--name ''" is. (The parser takes its arguments last first.)
+  std::vector<std::string> arguments;
+  for (int i = argc - 1; i >= 1; --i) {
+    std::string_view argument = argv[i];
+    if (argument.starts_with("--") && argument.size() > 3 && argument.ends_with("=") &&
+        argument.find('=') == argument.size() - 1) {
+      arguments.emplace_back();
+      arguments.emplace_back(argument.substr(0, argument.size() - 1));
+    } else {
+      arguments.emplace_back(argument);
+    }
+  }
+
   try {
-    app.parse(argc, argv);
+    app.parse(arguments);
   } catch (const CLI::CallForHelp&) {
     result.exit_code = 0;
     result.out = app.help();

@@ -65,6 +65,8 @@ asio::awaitable<Forwarded<proto::SlotFrame>> Transfer::next_frame() {
 asio::awaitable<std::optional<Forwarded<proto::SlotFrame>>> Transfer::next_frame_unless_gone() {
   if (response_.peer_gone())
     co_return std::nullopt;
+  if (response_.drain_expired())
+    co_return std::optional<Forwarded<proto::SlotFrame>>(ForwardError::tunnel());
   auto frame = co_await next_frame();
   if (response_.peer_gone())
     co_return std::nullopt;
@@ -93,14 +95,23 @@ void Transfer::finish_at_end_frame() {
 }
 
 asio::awaitable<void> relay_response_body(Transfer& transfer, ostrel::http::Response& response) {
+  // At the drain's bound the answer is cut short by the router, not by the client.
+  const auto unless_expired = [&] {
+    if (response.drain_expired() && !response.peer_gone()) {
+      transfer.fail(ForwardError::tunnel());
+      response.abort();
+    }
+  };
   for (;;) {
     std::optional<Forwarded<proto::SlotFrame>> next;
     if (!response.peer_gone())
       next = transfer.try_next_frame();
     if (!next)
       next = co_await transfer.next_frame_unless_gone();
-    if (!next)
+    if (!next) {
+      unless_expired();
       break; // the client went away: the lease goes with "client_disconnected"
+    }
     if (auto* error = std::get_if<ForwardError>(&*next)) {
       transfer.fail(*error);
       response.abort();
@@ -111,8 +122,10 @@ asio::awaitable<void> relay_response_body(Transfer& transfer, ostrel::http::Resp
       transfer.trace().add_response_bytes(data->bytes.size());
       if (data->bytes.empty())
         continue;
-      if (!co_await response.write_body(std::move(data->bytes)))
+      if (!co_await response.write_body(std::move(data->bytes))) {
+        unless_expired();
         break;
+      }
       continue;
     }
     if (std::holds_alternative<proto::BodyEnd>(frame.payload)) {

@@ -79,7 +79,8 @@ private:
 boost::asio::awaitable<void> relay_response_body(Transfer& transfer,
                                                  ostrel::http::Response& response);
 
-// Runs `operation` unless the client goes away first; nothing in that case.
+// Runs `operation` unless the client goes away (or the drain's bound passes) first; nothing
+// in that case. An operation that completed in the same turn still gives its result.
 template <class T>
 boost::asio::awaitable<std::optional<T>> unless_peer_gone(ostrel::http::Response& response,
                                                           boost::asio::awaitable<T> operation);
@@ -94,23 +95,21 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> unless_peer_gone(ostrel::http::Response& response,
                                                           boost::asio::awaitable<T> operation) {
   using namespace boost::asio::experimental::awaitable_operators;
-  // Boxed, so that a variant result is not flattened into the race's own variant.
-  struct Box {
-    T value;
-  };
-  auto boxed = [](boost::asio::awaitable<T>& op) -> boost::asio::awaitable<Box> {
+  // The result is kept aside, so that one which lost the race is not dropped (a lease
+  // dropped armed would retire its slot).
+  auto run = [](boost::asio::awaitable<T>& op,
+                std::optional<T>& out) -> boost::asio::awaitable<void> {
     T value = co_await std::move(op);
-    co_return Box{std::move(value)};
+    out.emplace(std::move(value));
   };
-  if (response.peer_gone())
-    co_return std::nullopt;
+  std::optional<T> result;
+  if (response.peer_gone() || response.drain_expired())
+    co_return result;
   // Named operands: no temporaries of class type inside the co_await expression.
-  auto work = boxed(operation);
+  auto work = run(operation, result);
   auto gone = response.wait_peer_gone();
-  auto first = co_await (std::move(work) || std::move(gone));
-  if (first.index() != 0)
-    co_return std::nullopt;
-  co_return std::optional<T>(std::move(std::get<0>(first).value));
+  co_await (std::move(work) || std::move(gone));
+  co_return result;
 }
 
 } // namespace ostrel::router::http

@@ -52,7 +52,19 @@ std::chrono::steady_clock::time_point saturated_after(std::chrono::steady_clock:
   return t + d;
 }
 
+// Timer wake-ups come a little after their time; only more than this counts as late.
+constexpr auto late_firing = std::chrono::milliseconds(5);
+
 } // namespace
+
+std::chrono::steady_clock::time_point
+next_maintenance_tick(std::chrono::steady_clock::time_point scheduled,
+                      std::chrono::steady_clock::time_point fired_at,
+                      std::chrono::steady_clock::duration period) {
+  if (fired_at > saturated_after(scheduled, late_firing))
+    return saturated_after(fired_at, period);
+  return saturated_after(scheduled, period);
+}
 
 void expire_stale_statuses(std::vector<NodeEntry>& nodes, Instant now, const RouterConfig& config) {
   for (NodeEntry& node : nodes) {
@@ -106,11 +118,7 @@ asio::awaitable<void> maintenance_loop(std::shared_ptr<NodePool> pool,
         co_return;
       continue;
     }
-    // A late firing is not caught up: the next one follows a full period after it.
-    const auto fired_at = std::chrono::steady_clock::now();
-    scheduled = saturated_after(scheduled, period);
-    if (scheduled <= fired_at)
-      scheduled = saturated_after(fired_at, period);
+    scheduled = next_maintenance_tick(scheduled, std::chrono::steady_clock::now(), period);
     pool->run_maintenance_pass();
     // Returning memory in the middle of traffic only makes the next transfers fault it back.
     // After traffic, or after slots came or went (opening thousands of slots frees what

@@ -136,6 +136,14 @@ void expire_stale_statuses(std::vector<NodeEntry>& nodes, Instant now, const Rou
 // "node retention expired"); the others keep their order.
 void sweep_retention(std::vector<NodeEntry>& nodes, Instant now, const RouterConfig& config);
 
+// When the maintenance timer fires next, after a firing `scheduled` for that happened at
+// `fired_at`: one period on when it was on time; one full period after `fired_at` when it
+// was late, so that missed firings are never caught up.
+std::chrono::steady_clock::time_point
+next_maintenance_tick(std::chrono::steady_clock::time_point scheduled,
+                      std::chrono::steady_clock::time_point fired_at,
+                      std::chrono::steady_clock::duration period);
+
 // max_status_age in whole milliseconds, saturating.
 std::uint64_t max_status_age_millis(const RouterConfig& config);
 

@@ -156,11 +156,12 @@ Handler make_app(std::shared_ptr<Probe> probe) {
                }
                probe->producer_done = true;
              });
-  // Waits until the test opens the gate (or the connection is cancelled).
+  // Waits until the test opens the gate (or the client leaves, or the drain's bound passes:
+  // then it ends without an answer).
   routes.add("GET", "/gate", [probe](Request&, Response& response) -> asio::awaitable<void> {
     probe->gate_entered = true;
     co_await (probe->gate.wait() || response.wait_peer_gone());
-    if (response.peer_gone())
+    if (response.peer_gone() || response.drain_expired())
       co_return;
     co_await response.write_head(200, headers_of("content-length", "4"));
     co_await response.write_body("done");

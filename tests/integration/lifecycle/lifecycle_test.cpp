@@ -5,6 +5,7 @@
 #include "process/process_tree.hpp"
 #include "supervisor/server_lifecycle.hpp"
 #include "support/paths.hpp"
+#include "support/ports.hpp"
 #include "unit/process/test_util.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,41 +25,11 @@ namespace {
 using test::TempDir;
 using test::Watched;
 
-// A health server: answers 200 with a valid body, or 503 while the file "fail" exists. Every
-// start appends its pid to "starts". Options: "ignore-term"; "exit-after=<seconds>".
-constexpr const char* PY_SERVER = R"PY(
-import http.server, json, os, signal, sys, threading
-d = sys.argv[1]
-opts = sys.argv[2:]
-if "ignore-term" in opts:
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
-for o in opts:
-    if o.startswith("exit-after="):
-        threading.Timer(float(o.split("=")[1]), lambda: os._exit(0)).start()
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = json.dumps({"status": "ok", "instance_id": str(os.getpid()), "worker_count": 1,
-                           "busy_workers": 0, "target": {}, "versions": {}}).encode()
-        self.send_response(503 if os.path.exists(os.path.join(d, "fail")) else 200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-http.server.HTTPServer.allow_reuse_address = True
-server = http.server.HTTPServer((os.environ["OSTREL_SERVER_HOST"],
-                                 int(os.environ["OSTREL_SERVER_PORT"])), Handler)
-with open(os.path.join(d, "starts"), "a") as f:
-    f.write("%d\n" % os.getpid())
-server.serve_forever()
-)PY";
-
 class Lifecycle : public ::testing::Test {
 protected:
   void SetUp() override {
     process::adopt_server_descendants();
-    boost::asio::ip::tcp::acceptor probe(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port_ = probe.local_endpoint().port();
+    port_ = test::unused_port();
     config_.health_interval = {0, 100'000'000};
     config_.startup_grace = {};
     config_.restart_min_delay = {0, 10'000'000};
@@ -88,9 +59,12 @@ protected:
       threads_.emplace_back([this] { ioc_.run(); });
   }
 
+  static std::string health_server() {
+    return std::string(test::source_dir) + "/tests/support/health_server.py";
+  }
+
   std::vector<std::string> python_server(std::vector<std::string> options = {}) {
-    std::vector<std::string> command{test::python, dir_.script("server.py", PY_SERVER),
-                                     dir_.path().string()};
+    std::vector<std::string> command{test::python, health_server(), dir_.path().string()};
     command.insert(command.end(), options.begin(), options.end());
     return command;
   }
@@ -305,9 +279,8 @@ TEST_F(Lifecycle, TheRestartDelayStartsOverAfterAStablePeriod) {
 n=$(cat "$0/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$0/count"
 if [ $n -le 2 ]; then exit 4; fi
 if [ $n -eq 3 ]; then exec ")") +
-                             test::python +
-                             "\" \"$0/server.py\" \"$0\" exit-after=1.5; fi\nexec sleep 60\n";
-  dir_.script("server.py", PY_SERVER);
+                             test::python + "\" \"" + health_server() +
+                             "\" \"$0\" exit-after=1.5; fi\nexec sleep 60\n";
   start({"/bin/sh", "-c", script, dir_.path().string()});
   ASSERT_TRUE(wait_lines("restarting Ostrel Server after backoff", 3));
   const auto restarts = lines("restarting Ostrel Server after backoff");

@@ -3,10 +3,9 @@
 // has descriptors.
 
 #include "support/paths.hpp"
+#include "support/ports.hpp"
 #include "unit/process/test_util.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -127,12 +126,6 @@ std::size_t zombie_children(int pid) {
   return zombies;
 }
 
-std::uint16_t unused_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
-
 TEST(NodeProgram, LookupsThatNeverEndHoldUpNeitherProbesNorTheControlStreamNorTheStop) {
   TempDir dir;
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -156,32 +149,12 @@ TEST(NodeProgram, LookupsThatNeverEndHoldUpNeitherProbesNorTheControlStreamNorTh
   EXPECT_EQ(node.wait(30s), 0) << node.log();
 }
 
-// Binds the server port, then appends its pid to "starts" and answers every probe.
-constexpr const char* PY_SERVER = R"PY(
-import http.server, json, os, sys
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = json.dumps({"status": "ok", "instance_id": str(os.getpid()), "worker_count": 1,
-                           "busy_workers": 0, "target": {}, "versions": {}}).encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-http.server.HTTPServer.allow_reuse_address = True
-server = http.server.HTTPServer((os.environ["OSTREL_SERVER_HOST"],
-                                 int(os.environ["OSTREL_SERVER_PORT"])), Handler)
-with open(os.path.join(sys.argv[1], "starts"), "a") as f:
-    f.write("%d\n" % os.getpid())
-server.serve_forever()
-)PY";
-
 TEST(NodeProgram, AServerDiesWithItsKilledNodeAndTheNextNodeStartsItsOwn) {
   TempDir dir;
-  const std::string url = "http://127.0.0.1:" + std::to_string(unused_port()) + "/";
-  const auto args =
-      node_args(url, {test::python, dir.script("server.py", PY_SERVER), dir.path().string()});
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/";
+  const auto args = node_args(
+      url, {test::python, std::string(test::source_dir) + "/tests/support/health_server.py",
+            dir.path().string()});
   const auto starts = [&] { return pids_in(dir.file("starts")); };
   std::unique_ptr<Watched> first;
   {

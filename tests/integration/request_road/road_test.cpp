@@ -1,25 +1,36 @@
 // The request road end to end: the real router binary, a Python data-slot server and a
 // Python status stream, driven by curl over HTTP/1.1 and HTTP/2.
 
+#include "lib/http/server.hpp"
+#include "lib/log.hpp"
+#include "router/http/app.hpp"
+#include "router/pool/node_pool.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <netinet/in.h>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -39,6 +50,40 @@ std::unique_ptr<Child> start_child(const std::vector<std::string>& argv, const f
                                    const std::vector<std::string>& env = {}) {
   return std::make_unique<Child>(argv, ostrel::test::ChildOptions{.env = env, .output_file = log});
 }
+
+// A raw HTTP/1.1 client: sends `bytes`, then reads until the router closes.
+struct RawUpload {
+  int fd = -1;
+  std::string received;
+  std::thread reader;
+  RawUpload(const std::string& port, const std::string& bytes) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+      throw std::runtime_error("connect");
+    [[maybe_unused]] auto n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    reader = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+        const auto got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0)
+          break;
+        received.append(buffer, static_cast<std::size_t>(got));
+      }
+      shutdown(fd, SHUT_RDWR);
+    });
+  }
+  ~RawUpload() {
+    if (reader.joinable())
+      reader.join();
+    close(fd);
+  }
+};
 
 struct Reply {
   int exit_code = 0;
@@ -620,24 +665,72 @@ TEST_F(Road, ConcurrentRequestsReuseFewSlots) {
   EXPECT_EQ(ids.size(), total);
 }
 
-// An answer that ends before the request body did: the client gets it, and the slot is
-// retired rather than reused (the server reconnects it).
+// An answer that ends before the request body did: the client gets it, the server gets a
+// Cancel, and the slot is retired rather than reused (the server reconnects it).
 TEST_F(Road, EarlyAnswerRetiresTheSlot) {
   start_router();
   start_node(1);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const Reply reply = curl({"-X", "POST", "-H", "x-test-early: 1", "-H", "x-test-status: 201",
-                              "--data-binary", "body", url()});
-    EXPECT_EQ(reply.status(), 201);
-    EXPECT_EQ(reply.body, "");
+    // The answer comes with 1,000 of the 200,000 bytes sent; the client then only reads.
+    RawUpload client(port_, "POST /execute HTTP/1.1\r\nhost: x\r\ncontent-length: 200000\r\n"
+                            "x-test-early: 1\r\nx-test-status: 201\r\n\r\n" +
+                                std::string(1000, 'b'));
+    client.reader.join();
+    Reply reply;
+    reply.head = client.received.substr(0, client.received.find("\r\n\r\n"));
+    EXPECT_EQ(reply.status(), 201) << client.received;
     const std::string id = reply.header("x-request-id");
     router_->wait_for("request_id=\"" + id +
                       "\" node=\"n1\" http_status=201 .*finish_reason=\"completed\"");
+    server_->wait_for("cancel request_id=" + id + " reason=request_rejected");
+    // Retired: the router ends the slot's stream with the Cancel's reason.
+    const std::regex ends("slot slot-0 ended: [^\n]*request_rejected");
+    std::size_t count = 0;
+    for (int i = 0; i < 200 && count < static_cast<std::size_t>(round) + 1; ++i) {
+      const std::string text = server_->output();
+      count = static_cast<std::size_t>(std::distance(
+          std::sregex_iterator(text.begin(), text.end(), ends), std::sregex_iterator()));
+      if (count < static_cast<std::size_t>(round) + 1)
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(count, static_cast<std::size_t>(round) + 1) << server_->output();
     wait_capacity(1);
     const Reply next = curl({"-X", "POST", "--data-binary", "after", url()});
     EXPECT_EQ(next.status(), 200);
     EXPECT_EQ(next.body, "after");
+  }
+}
+
+// gRPC needs HTTP/2: the gateway's two methods over HTTP/1.1 are not run.
+TEST_F(Road, GatewayCallsOverHttp1AreRefused) {
+  start_router();
+  const fs::path empty_message = dir_ / "message";
+  std::ofstream(empty_message, std::ios::binary) << std::string(5, '\0');
+  for (const char* method : {"ConnectSupervisor", "ConnectSlot"}) {
+    SCOPED_TRACE(method);
+    const std::string path = std::string("/ostrel.gateway.v1.RouterGateway/") + method;
+    const std::vector<std::string> call = {"-X",
+                                           "POST",
+                                           "-H",
+                                           "content-type: application/grpc",
+                                           "--data-binary",
+                                           "@" + empty_message.string()};
+    auto h1 = call;
+    h1.insert(h1.begin(), "--http1.1");
+    h1.push_back(url(path));
+    const Reply refused = curl(h1);
+    EXPECT_EQ(refused.status(), 505) << refused.head;
+    EXPECT_EQ(refused.body, "gRPC calls need HTTP/2\n");
+    EXPECT_EQ(refused.header("grpc-status"), "");
+    // Over HTTP/2 the same call runs, and its empty first message is refused by gRPC status.
+    auto h2 = call;
+    h2.insert(h2.begin(), "--http2-prior-knowledge");
+    h2.push_back(url(path));
+    const Reply ran = curl(h2);
+    EXPECT_EQ(ran.status(), 200) << ran.head;
+    EXPECT_NE(ran.header("grpc-status"), "") << ran.head;
+    EXPECT_NE(ran.header("grpc-status"), "0") << ran.head;
   }
 }
 
@@ -678,6 +771,193 @@ TEST_F(Road, SigtermLetsTheRequestInFlightFinish) {
   // The node's streams stay open; once no request needs them they are ended, well before
   // the 10 s drain bound would close them.
   EXPECT_EQ(router_->wait(8s), 0) << router_->output();
+}
+
+// The router's application and listener in this process, so that the drain's bound can be
+// short; the slot peer, the status stream and the clients are real processes as above.
+class RoadDrainBound : public Road {
+protected:
+  void start_in_process(ostrel::http::ServerOptions options) {
+    pool_ = ostrel::router::pool::NodePool::create({});
+    open_ = ostrel::router::http::OpenRequests::create();
+    server_http_ = std::make_shared<ostrel::http::Server>(
+        io_, ostrel::router::http::app(pool_, open_), options);
+    server_http_->bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    port_ = std::to_string(server_http_->local_endpoint().port());
+    served_ = served_promise_.get_future();
+    boost::asio::co_spawn(io_, server_http_->run(),
+                          [this](std::exception_ptr) { served_promise_.set_value(); });
+    for (int i = 0; i < 4; ++i)
+      threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    Road::TearDown();
+    if (server_http_) {
+      server_http_->stop();
+      served_.wait_for(20s);
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_)
+      thread.join();
+  }
+  void drain() {
+    boost::asio::co_spawn(io_, ostrel::router::http::drain_router(server_http_, open_),
+                          boost::asio::detached);
+  }
+  void cut_at_the_bound(bool grace);
+  std::uint64_t leases_held() {
+    std::uint64_t held = 0;
+    pool_->with_state([&](ostrel::router::pool::PoolState& state) {
+      for (const auto& node : state.nodes)
+        held += node.in_flight;
+    });
+    return held;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
+  std::shared_ptr<ostrel::router::pool::NodePool> pool_;
+  std::shared_ptr<ostrel::router::http::OpenRequests> open_;
+  std::shared_ptr<ostrel::http::Server> server_http_;
+  std::promise<void> served_promise_;
+  std::future<void> served_;
+  std::vector<std::thread> threads_;
+};
+
+// At the drain's bound: uploads in flight whose answers the server holds, answers under way
+// and requests still queued. The uploads' body tasks must end before their connections go,
+// and no lease may be left; with `grace` each request also ends with what is true of it.
+void RoadDrainBound::cut_at_the_bound(bool grace) {
+  {
+    ostrel::log::Capture capture;
+    ostrel::http::ServerOptions options;
+    options.drain_timeout = 300ms;
+    // With grace, room for a reset to pass the answer bytes already in the socket's buffers
+    // (the drain ends as soon as the connections have closed).
+    options.bound_grace = grace ? 10s : 0s;
+    start_in_process(options);
+    start_node(4);
+    const std::string hold = "x-test-head-after-body: 1";
+    // HTTP/1.1: 1,000 of 1,000,000 bytes sent.
+    RawUpload h1_upload(port_, "POST /execute HTTP/1.1\r\nhost: x\r\ncontent-length: 1000000\r\n" +
+                                   hold + "\r\n\r\n" + std::string(1000, 'u'));
+    // HTTP/2: the upload comes from curl's standard input, which stays open.
+    const fs::path h2_head = dir_ / "h2.head", h2_body = dir_ / "h2.body";
+    const std::string h2_command = "curl -s --http2-prior-knowledge -X POST -T - -H '" + hold +
+                                   "' -o '" + h2_body.string() + "' -D '" + h2_head.string() +
+                                   "' " + url();
+    FILE* h2_upload = popen(h2_command.c_str(), "w");
+    ASSERT_NE(h2_upload, nullptr);
+    std::fwrite(std::string(1000, 'u').data(), 1, 1000, h2_upload);
+    std::fflush(h2_upload);
+    // Answers under way (far longer than the test), and two requests queued behind the four
+    // slots.
+    std::vector<std::thread> clients;
+    std::map<std::string, Reply> replies;
+    std::mutex replies_mutex;
+    const auto run = [&](const std::string& name, std::vector<std::string> args) {
+      clients.emplace_back([&, name, args] {
+        const fs::path head = dir_ / (name + ".head"), body = dir_ / (name + ".body");
+        std::string command = "curl -sS -o '" + body.string() + "' -D '" + head.string() + "'";
+        for (const auto& a : args)
+          command += " '" + a + "'";
+        command += " 2> '" + (dir_ / (name + ".err")).string() + "'";
+        Reply reply;
+        reply.exit_code = WEXITSTATUS(std::system(command.c_str()));
+        reply.head = read_file(head);
+        reply.body = read_file(body).substr(0, 4096);
+        std::lock_guard lock(replies_mutex);
+        replies[name] = reply;
+      });
+    };
+    const std::string endless = "x-test-response-bytes: 10737418240";
+    run("streaming", {"--http1.1", "-X", "POST", "-H", endless, "--data-binary", "s", url()});
+    // nghttp shows the frames it receives: the reset itself.
+    const fs::path one_byte = dir_ / "one", h2_frames = dir_ / "h2.frames";
+    std::ofstream(one_byte) << "s";
+    clients.emplace_back([&, endless] {
+      const std::string command = "nghttp -nv -d '" + one_byte.string() + "' -H '" + endless +
+                                  "' " + url() + " > '" + h2_frames.string() + "' 2>&1";
+      [[maybe_unused]] int status = std::system(command.c_str());
+    });
+    wait_health(R"("requests_in_progress":4,"requests_waiting":0})");
+    for (const char* proto : {"--http1.1", "--http2-prior-knowledge"})
+      run(std::string("queued") + proto, {proto, "-X", "POST", "--data-binary", "q", url()});
+    wait_health(R"("requests_in_progress":4,"requests_waiting":2})");
+
+    drain();
+    ASSERT_EQ(served_.wait_for(20s), std::future_status::ready);
+    for (auto& client : clients)
+      client.join();
+    const int h2_exit = pclose(h2_upload);
+    h1_upload.reader.join();
+    for (int i = 0; i < 200 && leases_held() != 0; ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(leases_held(), 0u);
+
+    if (grace) {
+      const std::string unknown =
+          "Ostrel Server tunnel failed; execution outcome is unknown and was not retried";
+      EXPECT_NE(h1_upload.received.find("HTTP/1.1 502 "), std::string::npos) << h1_upload.received;
+      EXPECT_NE(h1_upload.received.find(unknown), std::string::npos) << h1_upload.received;
+      Reply h2_reply;
+      h2_reply.head = read_file(h2_head);
+      h2_reply.body = read_file(h2_body);
+      EXPECT_EQ(h2_reply.status(), 502) << h2_reply.head << " exit " << h2_exit;
+      EXPECT_EQ(h2_reply.body,
+                error_body("server_transport", unknown, h2_reply.header("x-request-id")));
+      for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+        SCOPED_TRACE(proto);
+        const Reply& queued = replies[std::string("queued") + proto];
+        EXPECT_EQ(queued.status(), 503) << queued.head;
+        EXPECT_EQ(queued.header("retry-after"), "1");
+        EXPECT_EQ(queued.body, error_body("no_node", "no compatible node has an available slot",
+                                          queued.header("x-request-id")));
+      }
+      // Cut before the end: HTTP/1.1 closes before the last chunk, HTTP/2 resets the stream.
+      const Reply& streaming = replies["streaming"];
+      EXPECT_EQ(streaming.status(), 200) << streaming.head;
+      EXPECT_EQ(streaming.exit_code, 18) << read_file(dir_ / "streaming.err");
+      const std::string frames = read_file(h2_frames);
+      EXPECT_NE(frames.find(":status: 200"), std::string::npos);
+      EXPECT_TRUE(std::regex_search(
+          frames, std::regex(R"(recv RST_STREAM frame [^\n]*\n *\(error_code=INTERNAL_ERROR)")))
+          << frames.substr(frames.size() > 2000 ? frames.size() - 2000 : 0);
+      std::vector<std::string> finished;
+      for (int i = 0; i < 200 && finished.size() < 6; ++i) {
+        finished.clear();
+        for (const auto& line : capture.lines()) {
+          if (line.find("request_finished") != std::string::npos)
+            finished.push_back(line);
+        }
+        if (finished.size() < 6)
+          std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_EQ(finished.size(), 6u);
+      std::map<std::string, int> outcomes;
+      for (const auto& line : finished) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            line, m, std::regex(R"re(http_status=([0-9]+) .*finish_reason="([a-z_]+)")re")))
+            << line;
+        ++outcomes[m[1].str() + " " + m[2].str()];
+      }
+      const std::map<std::string, int> want = {
+          {"502 tunnel_disconnected", 2}, {"200 tunnel_disconnected", 2}, {"503 queue_timeout", 2}};
+      EXPECT_EQ(outcomes, want);
+    }
+  }
+}
+
+TEST_F(RoadDrainBound, EveryRequestEndsTruthfully) {
+  cut_at_the_bound(true);
+}
+
+// No grace after the bound: the connections are closed while their handlers still run.
+TEST_F(RoadDrainBound, NothingOutlivesTheConnections) {
+  cut_at_the_bound(false);
 }
 
 } // namespace

@@ -121,6 +121,7 @@ TEST(RouterCommandLine, ExitStatusesAndMessages) {
        1,
        "Error: health thresholds must be positive\n"},
       {{"--port", "0", "--node-token", ""}, {}, 1, "Error: node token cannot be empty\n"},
+      {{"--port", "0", "--node-token="}, {}, 1, "Error: node token cannot be empty\n"},
       {{"--port", "0"}, {"OSTREL_NODE_TOKEN="}, 1, "Error: node token cannot be empty\n"},
   };
   for (const auto& row : rows) {

@@ -3,9 +3,8 @@
 #include "support/child_process.hpp"
 #include "support/command.hpp"
 #include "support/paths.hpp"
+#include "support/ports.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,14 +28,6 @@ using ostrel::test::command_output;
 
 using ostrel::test::ChildOptions;
 using ostrel::test::ChildProcess;
-
-// The stand-in server listens where the node's server URL says, so its port is chosen
-// before it starts; the router's is read back from its log.
-int unused_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 std::vector<int> children_of(int pid) {
   std::vector<int> children;
@@ -85,7 +76,7 @@ protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("ostrel-system-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    server_port_ = unused_port();
+    server_port_ = ostrel::test::unused_port();
     router_.emplace(std::vector<std::string>{ostrel::test::router_bin, "--port", "0"},
                     ChildOptions{.output_file = (dir_ / "router.log").string()});
     endpoint_ = "http://127.0.0.1:" + router_->wait_for("listen=127\\.0\\.0\\.1:([0-9]+)");

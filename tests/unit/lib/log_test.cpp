@@ -76,7 +76,10 @@ TEST(Log, LineFormatAndFilterDirectives) {
       {"trace,ostrel::supervisor", info},  // a bare target is not a directive
       {"debug,=warn", info},
       {std::string("debug,\xff"), info}, // not UTF-8
-      {"warn,ostrel::router=trace", {"http info", "pool warn", "supervisor error"}},
+      // A target matches as a text prefix, not by whole module-path segments.
+      {"warn,ostrel::router=trace",
+       {"http info", "pool warn", "supervisor error", "routerx trace", "routerx info"}},
+      {"ostrel::router::p=off,info", {"http info", "supervisor error", "routerx info"}},
       {"ostrel::supervisor=debug", {"supervisor debug", "supervisor error"}},
       {"trace,ostrel::routerx=off,ostrel::routerx=info", // the later of equals wins
        {"http info", "pool warn", "supervisor debug", "supervisor error", "routerx info"}},

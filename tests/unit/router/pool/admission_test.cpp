@@ -1,7 +1,10 @@
+#include "lib/http/exchange.hpp"
+#include "router/http/transfer.hpp"
 #include "router/pool/slot_choice.hpp"
 #include "router/pool/slot_guard.hpp"
 #include "slots_fixture.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
@@ -295,6 +298,73 @@ TEST_F(ShortWaitTest, DeadlinePassesWithoutASlot) {
   EXPECT_EQ(std::get<AdmissionError>(result), AdmissionError::QueueTimeout);
   EXPECT_EQ(pool->queue()->available(), 4u);
   held->complete();
+}
+
+// A client whose leaving the test decides; it never gets an answer.
+class LeavingClient final : public ostrel::http::Response {
+public:
+  explicit LeavingClient(asio::any_io_executor executor)
+      : gone_(executor, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<bool> write_head(unsigned, ostrel::http::Headers, bool) override {
+    co_return false;
+  }
+  asio::awaitable<bool> write_body(std::string) override { co_return false; }
+  asio::awaitable<bool> finish(ostrel::http::Headers) override { co_return false; }
+  void abort() override {}
+  asio::awaitable<void> wait_peer_gone() override {
+    co_await gone_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  bool peer_gone() const override { return left_; }
+  void on_peer_gone(std::function<void()>) override {}
+  void leave() {
+    left_ = true;
+    gone_.cancel();
+  }
+
+private:
+  asio::steady_timer gone_;
+  bool left_ = false;
+};
+
+// The request's wait for a slot, raced against its client's leaving as the handler races it:
+// a slot handed over in the same turn as the client leaves is the caller's to give back,
+// not dropped armed (which would send a Cancel for a request never sent and retire a good
+// slot).
+TEST_F(AdmissionTest, SlotGrantedAsTheClientLeavesIsHandedBack) {
+  healthy_node("a");
+  auto slot = add_slot("a", "s1");
+  auto held = pool->acquire_slot(std::nullopt, "holder");
+  ASSERT_TRUE(held);
+  auto strand = asio::make_strand(ioc);
+  LeavingClient client(strand);
+  std::optional<std::optional<Admission>> outcome;
+  asio::co_spawn(
+      strand,
+      [](LeavingClient& c,
+         std::shared_ptr<NodePool> p) -> asio::awaitable<std::optional<Admission>> {
+        auto wait = p->wait_for_slot(std::nullopt, "r");
+        co_return co_await router::http::unless_peer_gone(c, std::move(wait));
+      }(client, pool),
+      [&](std::exception_ptr error, std::optional<Admission> value) {
+        if (error)
+          std::rethrow_exception(error);
+        outcome = std::move(value);
+      });
+  drain();
+  ASSERT_EQ(permits_taken(), 1u) << "queued";
+  // In one turn: the client leaves, then the slot comes free.
+  asio::post(strand, [&] {
+    client.leave();
+    held->complete();
+  });
+  ASSERT_TRUE(run_until([&] { return outcome.has_value(); }));
+  drain();
+  EXPECT_TRUE(has_slot("a", "s1")) << "the slot was retired";
+  ASSERT_TRUE(outcome->has_value());
+  auto* lease = std::get_if<SlotGuard>(&**outcome);
+  ASSERT_NE(lease, nullptr);
+  lease->complete();
+  EXPECT_EQ(idle("a"), std::deque<std::string>{"s1"});
 }
 
 } // namespace

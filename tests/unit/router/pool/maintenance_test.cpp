@@ -112,6 +112,25 @@ TEST(MaintenanceTest, ExpiredNodeIsNotRemovedInTheSamePass) {
 }
 
 // Runs the io_context in small steps until `done` holds or about ten seconds passed.
+TEST(MaintenanceTaskTest, LateFiringIsFollowedAFullPeriodAfterIt) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds late;
+    std::chrono::milliseconds next; // after t0
+  };
+  const Case cases[] = {
+      {"on time", 0ms, 1000ms},
+      {"a timer's usual delay", 1ms, 1000ms},
+      {"late by less than a period", 300ms, 1300ms},
+      {"late by more than a period", 2500ms, 3500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(next_maintenance_tick(t0, t0 + c.late, 1s), t0 + c.next);
+  }
+}
+
 template <class Pred> bool run_until(asio::io_context& io, Pred done) {
   for (int i = 0; i < 1000 && !done(); ++i)
     io.run_for(10ms);
