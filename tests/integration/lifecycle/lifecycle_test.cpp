@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <set>
@@ -235,13 +236,13 @@ TEST_F(Lifecycle, IgnoringSigtermIsKilledAfterTheGraceButWaitedForAtShutdown) {
 TEST_F(Lifecycle, DescendantsThatIgnoreSigtermAreClearedBeforeTheNextStartAndAtShutdown) {
   config_.startup_grace = {30, 0};
   // Every start leaves a background grandchild that ignores SIGTERM; the first server exits
-  // at once, the second keeps running.
+  // once the test holds that grandchild, the second keeps running.
   const std::string script = R"(
 sh -c 'trap "" TERM; echo $$ >> "$0/grandchildren"; exec sleep 60' "$0" &
 echo $$ >> "$0/starts"
 if [ -e "$0/second" ]; then exec sleep 60; fi
 touch "$0/second"
-while [ ! -s "$0/grandchildren" ]; do sleep 0.01; done
+while [ ! -e "$0/watched" ]; do sleep 0.01; done
 exit 0
 )";
   start({"/bin/sh", "-c", script, dir_.path().string()});
@@ -255,6 +256,7 @@ exit 0
   ASSERT_TRUE(test::eventually([&] { return grandchildren().size() == 1; }));
   Watched first(grandchildren()[0]);
   ASSERT_TRUE(first.opened());
+  std::ofstream(dir_.file("watched")).put('\n');
   ASSERT_TRUE(wait_lines("Ostrel Server child stopped", 1));
   // Reaped (not merely dead) before the stop was even logged, so before the next start.
   EXPECT_TRUE(first.gone());
