@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <mutex>
-#include <sstream>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -245,22 +244,11 @@ void raise_descriptor_limit() {
 
 void reap_adopted_children() {
   std::lock_guard lock(spawned().mutex);
-  const std::string self = "/proc/" + std::to_string(::getpid());
-  const auto threads = list_proc_dir(self + "/task");
-  if (!threads)
-    return;
-  for (const auto& thread : *threads) {
-    const auto children = read_proc_file(self + "/task/" + thread + "/children");
-    if (!children)
+  for (const auto child : proc_children(static_cast<std::uint32_t>(::getpid()))) {
+    if (spawned().pids.count(static_cast<pid_t>(child)) != 0)
       continue;
-    std::istringstream words(*children);
-    for (std::string word; words >> word;) {
-      const auto child = parse_pid(word);
-      if (!child || spawned().pids.count(static_cast<pid_t>(*child)) != 0)
-        continue;
-      siginfo_t info{};
-      (void)::waitid(P_PID, *child, &info, WEXITED | WNOHANG);
-    }
+    siginfo_t info{};
+    (void)::waitid(P_PID, child, &info, WEXITED | WNOHANG);
   }
 }
 

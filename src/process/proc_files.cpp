@@ -3,6 +3,7 @@
 #include "process/pidfd.hpp"
 #include "process/unique_fd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <dirent.h>
@@ -107,6 +108,31 @@ std::optional<std::vector<std::string>> list_proc_dir(const std::string& path) {
     if (name != "." && name != "..")
       names.emplace_back(name);
   }
+}
+
+std::vector<std::uint32_t> proc_children(std::uint32_t pid) {
+  std::vector<std::uint32_t> children;
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  const auto threads = list_proc_dir(task_dir);
+  if (!threads)
+    return children;
+  for (const auto& thread : *threads) {
+    const auto text = read_proc_file(task_dir + "/" + thread + "/children");
+    if (!text)
+      continue;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const std::size_t start = rest.find_first_not_of(" \t\n\r\v\f");
+      if (start == std::string_view::npos)
+        break;
+      rest.remove_prefix(start);
+      const std::size_t end = std::min(rest.find_first_of(" \t\n\r\v\f"), rest.size());
+      if (const auto child = parse_pid(rest.substr(0, end)))
+        children.push_back(*child);
+      rest.remove_prefix(end);
+    }
+  }
+  return children;
 }
 
 } // namespace ostrel::process

@@ -25,4 +25,8 @@ std::optional<std::string> read_proc_file(const std::string& path);
 // does not exist. Other errors throw std::system_error.
 std::optional<std::vector<std::string>> list_proc_dir(const std::string& path);
 
+// The children of every thread of a process, from /proc/<pid>/task/<tid>/children; empty when
+// the process has gone. Other errors throw std::system_error.
+std::vector<std::uint32_t> proc_children(std::uint32_t pid);
+
 } // namespace ostrel::process

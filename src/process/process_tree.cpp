@@ -69,14 +69,6 @@ std::optional<std::string> read_walk_file(const std::string& path) {
   }
 }
 
-std::optional<std::vector<std::string>> list_walk_dir(const std::string& path) {
-  try {
-    return list_proc_dir(path);
-  } catch (const std::system_error& error) {
-    rethrow_walk_error(error);
-  }
-}
-
 // The candidate when it is a living child of `parent`, else nothing.
 std::optional<Found> confirm_child(std::uint32_t candidate, const Found& parent, std::uint32_t self,
                                    int ceiling) {
@@ -164,31 +156,20 @@ bool ProcessTree::signal(int signal_number) const {
     while (!stack.empty()) {
       const Found parent = std::move(stack.back());
       stack.pop_back();
-      const std::string task_dir = proc_path(parent.pid) + "/task";
-      const auto threads = list_walk_dir(task_dir);
-      if (!threads)
-        continue;
-      for (const auto& thread : *threads) {
-        const auto children = read_walk_file(task_dir + "/" + thread + "/children");
-        if (!children)
+      std::vector<std::uint32_t> children;
+      try {
+        children = proc_children(parent.pid);
+      } catch (const std::system_error& error) {
+        rethrow_walk_error(error);
+      }
+      for (const auto child : children) {
+        if (!met.insert(child).second)
           continue;
-        std::string_view rest = *children;
-        while (!rest.empty()) {
-          const std::size_t start = rest.find_first_not_of(" \t\n\r\v\f");
-          if (start == std::string_view::npos)
-            break;
-          rest.remove_prefix(start);
-          const std::size_t end = std::min(rest.find_first_of(" \t\n\r\v\f"), rest.size());
-          const auto child = parse_pid(rest.substr(0, end));
-          rest.remove_prefix(end);
-          if (!child || !met.insert(*child).second)
-            continue;
-          auto found = confirm_child(*child, parent, self, ceiling);
-          if (!found)
-            continue;
-          stack.push_back(*found);
-          targets.push_back(std::move(*found));
-        }
+        auto found = confirm_child(child, parent, self, ceiling);
+        if (!found)
+          continue;
+        stack.push_back(*found);
+        targets.push_back(std::move(*found));
       }
     }
   } catch (const WalkCut&) {

@@ -188,6 +188,15 @@ std::string pattern(std::size_t n) {
   return out;
 }
 
+// The connection still serves a new stream after one of its streams failed.
+awaitable<void> expect_a_new_stream_served(H2Client& client) {
+  const auto after = client.request("POST", "/echo", false);
+  client.session().write_data(after, "still here");
+  client.session().end_data(after, {});
+  EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(after).closed; }));
+  EXPECT_EQ(client.stream(after).body, "still here");
+}
+
 TEST_F(H2ServerTest, EchoesBodyWithTrailersAndDropsBodiesThatCannotExist) {
   const std::string sent = pattern(3u << 20);
   run([&](H2Client& client) -> awaitable<void> {
@@ -284,11 +293,7 @@ TEST_F(H2ServerTest, ResetMidBodyWakesTheHandlerAndSparesTheConnection) {
     EXPECT_EQ(probe.last_read, BodyChunk::Kind::Error);
     EXPECT_EQ(probe.read_error, STREAM_RESET_ERROR);
 
-    const auto after = client.request("POST", "/echo", false);
-    client.session().write_data(after, "still here");
-    client.session().end_data(after, {});
-    EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(after).closed; }));
-    EXPECT_EQ(client.stream(after).body, "still here");
+    co_await expect_a_new_stream_served(client);
   });
 }
 
@@ -304,11 +309,7 @@ TEST_F(H2ServerTest, BodyThatStopsFailsTheReadAndTheStreamIsReset) {
     EXPECT_EQ(probe.last_read, BodyChunk::Kind::Error);
     EXPECT_EQ(probe.read_error, BODY_TIMEOUT_ERROR);
 
-    const auto after = client.request("POST", "/echo", false);
-    client.session().write_data(after, "still here");
-    client.session().end_data(after, {});
-    EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(after).closed; }));
-    EXPECT_EQ(client.stream(after).body, "still here");
+    co_await expect_a_new_stream_served(client);
   });
 }
 
