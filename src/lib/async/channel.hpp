@@ -145,6 +145,12 @@ public:
     co_await std::move(wait);
   }
 
+  // Completes (once) when a try_send may find room, or the receiver is gone: lets an owner
+  // that is not a coroutine resume its work from a callback bound to its executor.
+  template <class Token> auto async_wait_writable(Token&& token) {
+    return wait_writable(std::forward<Token>(token));
+  }
+
   // Wakes the receiver for good: once the queue is empty, recv() returns nothing instead of
   // waiting, while sends still queue (try_recv takes those). Lets a receiver wait for an item
   // and for its owner's end with one wait instead of a race.
@@ -285,6 +291,12 @@ public:
   void clear_wake() {
     std::lock_guard lock(state_->mutex);
     state_->woken = false;
+  }
+
+  // Completes (once) when a try_recv may find an item, or the channel ended: the callback
+  // form of recv() for an owner that is not a coroutine.
+  template <class Token> auto async_wait_readable(Token&& token) {
+    return wait_readable(std::forward<Token>(token));
   }
 
   // Senders fail from now on; queued items can still be received.

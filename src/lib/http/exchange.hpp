@@ -61,6 +61,11 @@ public:
   // What `read` would return at once, without waiting; nothing when it would wait (or
   // has something to send first, like the 100 Continue).
   virtual std::optional<BodyChunk> try_read(std::size_t /*max_bytes*/) { return std::nullopt; }
+  // A body that can call back takes `hook` and returns true: it runs on the connection's
+  // executor, never inside the protocol library, each time try_read may return something
+  // new (bytes, the end, a failure), until it is replaced or the body goes; an empty hook
+  // removes it. Bodies that cannot return false.
+  virtual bool on_readable(std::function<void()> /*hook*/) { return false; }
   // For a long-lived stream whose peer may rightly stay silent (a gRPC stream): its reads
   // wait without the REQUEST_BODY_TIMEOUT bound.
   void allow_silence() { silence_allowed_ = true; }

@@ -88,7 +88,9 @@ struct Stream {
   h2::Wakeup readable;
   h2::Wakeup writable;
   h2::Wakeup gone;
-  std::function<void()> gone_hook; // Response::on_peer_gone
+  std::function<void()> gone_hook;     // Response::on_peer_gone
+  std::function<void()> readable_hook; // RequestBody::on_readable
+  bool readable_hook_due = false;
 
   // The deadline of a body read's wait; the timer is re-armed only when it fires early.
   asio::steady_timer body_timer;
@@ -104,8 +106,10 @@ class Body final : public RequestBody {
 public:
   Body(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream)
       : connection_(std::move(connection)), stream_(std::move(stream)) {}
+  ~Body() override { stream_->readable_hook = {}; }
   awaitable<BodyChunk> read(std::size_t max_bytes) override;
   std::optional<BodyChunk> try_read(std::size_t max_bytes) override;
+  bool on_readable(std::function<void()> hook) override;
 
 private:
   awaitable<BodyChunk> read_here(std::size_t max_bytes);
@@ -161,6 +165,24 @@ public:
   const Http2Options& options() const { return options_; }
   void watch_body(const std::shared_ptr<Stream>& stream) { arm_body_deadline(stream); }
   void kick() { write_wakeup_.notify(); }
+  // Wakes the stream's reader: its waiting read now, its hook once the session call that
+  // brought this has returned.
+  void readable(const std::shared_ptr<Stream>& stream) {
+    stream->readable.notify();
+    if (stream->readable_hook && !std::exchange(stream->readable_hook_due, true))
+      hooks_due_.push_back(stream);
+  }
+  void run_readable_hooks() {
+    while (!hooks_due_.empty()) {
+      auto due = std::move(hooks_due_);
+      hooks_due_.clear();
+      for (auto& stream : due) {
+        stream->readable_hook_due = false;
+        if (auto hook = stream->readable_hook)
+          hook();
+      }
+    }
+  }
   void watch_finish(const std::shared_ptr<Stream>& stream) { finishing_.push_back(stream); }
   void unwatch_finish(const std::shared_ptr<Stream>& stream) { std::erase(finishing_, stream); }
 
@@ -203,6 +225,7 @@ private:
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<Pending> pending_;
   std::vector<std::shared_ptr<Stream>> finishing_;
+  std::vector<std::shared_ptr<Stream>> hooks_due_;
   std::vector<std::pair<std::int32_t, std::size_t>> to_release_;
   std::size_t handlers_ = 0;
   std::uint64_t reads_ = 0;
@@ -217,7 +240,7 @@ void Connection::on_headers(std::int32_t stream_id, Headers headers, bool end_st
     // Request trailers: nothing of the request model carries them.
     if (end_stream) {
       existing->remote_ended = true;
-      existing->readable.notify();
+      readable(existing);
     }
     return;
   }
@@ -310,14 +333,14 @@ void Connection::on_data(std::int32_t stream_id, std::string_view bytes) {
     if (needed > inbound.capacity() && needed > kKeptCapacity)
       inbound.reserve(std::max({needed, 2 * inbound.capacity(), kBulkInbound}));
     inbound.append(bytes);
-    stream->readable.notify();
+    readable(stream);
   }
 }
 
 void Connection::on_remote_end(std::int32_t stream_id) {
   if (auto stream = find(stream_id)) {
     stream->remote_ended = true;
-    stream->readable.notify();
+    readable(stream);
   }
 }
 
@@ -328,6 +351,7 @@ void Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error_cod
   it->second->closed = true;
   it->second->close_error = error_code;
   it->second->wake_all();
+  readable(it->second);
   streams_.erase(it);
 }
 
@@ -425,6 +449,7 @@ awaitable<void> Connection::read_loop() {
     for (const auto& [id, bytes] : to_release_)
       session_.consume(id, bytes);
     to_release_.clear();
+    run_readable_hooks();
     start_pending();
     kick();
   }
@@ -434,7 +459,9 @@ awaitable<void> Connection::write_loop() {
   std::string batch;
   for (;;) {
     batch.clear();
-    if (!session_.send(batch, kWriteBatch))
+    const bool sent = session_.send(batch, kWriteBatch);
+    run_readable_hooks(); // streams that the send closed
+    if (!sent)
       co_return;
     for (auto& stream : finishing_)
       stream->writable.notify();
@@ -548,7 +575,9 @@ awaitable<void> Connection::run(std::string already_read) {
   for (auto& [id, stream] : streams) {
     stream->closed = true;
     stream->wake_all();
+    readable(stream);
   }
+  run_readable_hooks();
   // Requests that arrived with the last bytes still get their handler (which sees the
   // connection gone), so that nothing they own is dropped unseen.
   start_pending();
@@ -587,6 +616,11 @@ awaitable<BodyChunk> Body::read_here(std::size_t max_bytes) {
     if (stream_->body_stalled)
       co_return BodyChunk{BodyChunk::Kind::Error, {}, std::string(BODY_TIMEOUT_ERROR)};
   }
+}
+
+bool Body::on_readable(std::function<void()> hook) {
+  stream_->readable_hook = std::move(hook);
+  return true;
 }
 
 std::optional<BodyChunk> Body::try_read(std::size_t max_bytes) {

@@ -60,6 +60,14 @@ struct Server::State {
     return *options.connection_contexts[next_context_index++ % options.connection_contexts.size()];
   }
 
+  // Each of the connection contexts runs on one thread, which serialises a connection
+  // already; the server's own io_context may run on several, so its connections get a strand.
+  asio::any_io_executor connection_executor() {
+    if (options.connection_contexts.empty())
+      return asio::make_strand(io);
+    return next_context().get_executor();
+  }
+
   std::size_t next_context_index = 0; // the acceptor's strand only
   mutable std::mutex mutex;
   std::uint64_t next_id = 0;
@@ -135,9 +143,8 @@ void spawn_connection(const std::shared_ptr<Server::State>& state, tcp::socket s
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
   asio::steady_timer pause(state->strand);
   while (!state->drain->requested()) {
-    auto result = co_await (state->acceptor.async_accept(
-                                asio::any_io_executor(asio::make_strand(state->next_context())),
-                                asio::as_tuple(asio::use_awaitable)) ||
+    auto result = co_await (state->acceptor.async_accept(state->connection_executor(),
+                                                         asio::as_tuple(asio::use_awaitable)) ||
                             state->drain->wait());
     if (result.index() == 1)
       break;

@@ -34,9 +34,10 @@ struct ServerOptions {
   std::chrono::steady_clock::duration sniff_timeout = std::chrono::seconds(10);
   Http1Options http1;
   Http2Options http2;
-  // Where accepted connections run, taken in turn; empty: the server's own io_context. With
-  // one io_context per thread a connection stays on its thread, and hand-offs between its
-  // coroutines cost no wake-up of another thread.
+  // Where accepted connections run, taken in turn; empty: the server's own io_context, each
+  // connection on a strand. Each of these must run on one thread: a connection then stays on
+  // its thread without a strand, and hand-offs between its coroutines cost no wake-up of
+  // another thread.
   std::vector<boost::asio::io_context*> connection_contexts;
 };
 

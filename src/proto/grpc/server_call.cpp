@@ -1,11 +1,13 @@
 #include "proto/grpc/server_call.hpp"
 
+#include "lib/h2/wakeup.hpp"
 #include "lib/http/h2_server.hpp"
 #include "proto/grpc/framing.hpp"
 #include "proto/grpc/status_fields.hpp"
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace asio = boost::asio;
 
@@ -13,6 +15,10 @@ namespace ostrel::grpc {
 namespace {
 
 constexpr std::size_t kMaxRead = 64u << 10;
+// Messages up to this size are copied behind their prefix into one write with their
+// neighbours; a larger one goes as it is, behind its prefix.
+constexpr std::size_t kCopiedMessage = 16u << 10;
+constexpr std::size_t kWriteBatch = 256u << 10;
 
 class RequestMessages final : public MessageStream<std::string> {
 public:
@@ -41,6 +47,8 @@ public:
       absorb(*chunk);
     }
   }
+
+  bool on_ready(std::function<void()> hook) override { return body_->on_readable(std::move(hook)); }
 
 private:
   // What the bytes in hand already give: a message, the end, an error; nothing when more
@@ -119,6 +127,62 @@ http::Headers response_headers(const Metadata& metadata) {
   return headers;
 }
 
+// Writes what the stream has queued, batched, each time it calls back; the handler resumes
+// once per batch instead of once per message. Ends with the final status, or nothing when
+// the peer left or a write failed. A stream that cannot call back sets `pulled` (before
+// anything is taken).
+asio::awaitable<std::optional<Status>> push_messages(http::Response& response,
+                                                     MessageStream<std::string>& messages,
+                                                     std::optional<std::size_t> encode_limit,
+                                                     bool& pulled) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto ready = std::make_shared<h2::Wakeup>(executor);
+  const auto wake = [weak = std::weak_ptr<h2::Wakeup>(ready)] {
+    if (auto alive = weak.lock())
+      alive->notify();
+  };
+  response.on_peer_gone(wake);
+  std::string batch;
+  std::optional<Status> final_status;
+  for (bool first = true;; first = false) {
+    batch.clear();
+    while (!final_status && batch.size() < kWriteBatch) {
+      auto next = messages.try_next();
+      if (!next)
+        break;
+      if (next->is_end()) {
+        final_status = Status{};
+      } else if (next->is_error()) {
+        final_status = std::move(next->error());
+      } else if (std::string& message = next->message();
+                 encode_limit && message.size() > *encode_limit) {
+        final_status =
+            make_status(Code::OutOfRange, encoded_too_large(message.size(), *encode_limit));
+      } else {
+        append_message_prefix(batch, message.size());
+        if (message.size() <= kCopiedMessage) {
+          batch += message;
+          continue;
+        }
+        if (!co_await response.write_body(std::move(batch)))
+          co_return std::nullopt;
+        batch.clear();
+        if (!co_await response.write_body(std::move(message)))
+          co_return std::nullopt;
+      }
+    }
+    if (!batch.empty() && !co_await response.write_body(std::move(batch)))
+      co_return std::nullopt;
+    if (final_status || response.peer_gone())
+      co_return final_status;
+    if (!messages.on_ready(wake)) {
+      pulled = first;
+      co_return std::nullopt;
+    }
+    co_await ready->wait();
+  }
+}
+
 } // namespace
 
 MessageStreamPtr<std::string> request_messages(std::unique_ptr<http::RequestBody> body,
@@ -144,7 +208,7 @@ asio::awaitable<void> respond(http::Response& response, CallResult<std::string> 
   MessageStreamPtr<std::string> messages = std::move(answer.messages);
   // Temporaries with destructors stay out of co_await expressions: GCC 12 mishandles them.
   http::Headers headers = response_headers(answer.metadata);
-  const bool started = co_await response.write_head(200, std::move(headers), false);
+  bool started = co_await response.write_head(200, std::move(headers), false);
 
   std::optional<Status> final_status;
   std::string prefix;
@@ -152,6 +216,13 @@ asio::awaitable<void> respond(http::Response& response, CallResult<std::string> 
   // interrupts it. Any other is raced against the peer's leaving.
   const bool interruptible = messages->interruptible();
   PeerGoneHook unhook{response};
+  bool pulled = !interruptible;
+  if (interruptible && started) {
+    // A stream that cannot call back sets `pulled`: it is read below, one wait per message.
+    final_status = co_await push_messages(response, *messages, encode_limit, pulled);
+  }
+  if (!pulled)
+    started = false;
   if (interruptible && started) {
     auto* stream = messages.get();
     response.on_peer_gone([stream] { stream->interrupt(); });
@@ -183,9 +254,16 @@ asio::awaitable<void> respond(http::Response& response, CallResult<std::string> 
           make_status(Code::OutOfRange, encoded_too_large(message.size(), *encode_limit));
       break;
     }
-    // The prefix goes ahead on its own, so a message is not copied once more behind it.
+    // A small message goes behind its prefix in one write; a large one is not copied again.
     prefix.clear();
     append_message_prefix(prefix, message.size());
+    if (message.size() <= kCopiedMessage) {
+      prefix += message;
+      const bool written = co_await response.write_body(std::move(prefix));
+      if (!written)
+        break;
+      continue;
+    }
     const bool prefixed = co_await response.write_body(std::move(prefix));
     if (!prefixed)
       break;

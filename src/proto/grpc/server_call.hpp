@@ -55,6 +55,7 @@ public:
       return std::nullopt;
     return convert(*item);
   }
+  bool on_ready(std::function<void()> hook) override { return raw_->on_ready(std::move(hook)); }
 
 private:
   StreamItem<T> convert(StreamItem<std::string>& item) {
@@ -80,18 +81,29 @@ public:
 
   boost::asio::awaitable<StreamItem<std::string>> next() override {
     auto item = co_await typed_->next();
-    if (item.is_end())
-      co_return StreamItem<std::string>(EndOfStream{});
-    if (item.is_error())
-      co_return StreamItem<std::string>(std::move(item.error()));
-    std::string bytes;
-    encode_(item.message(), bytes);
-    co_return StreamItem<std::string>(std::move(bytes));
+    co_return convert(item);
+  }
+  std::optional<StreamItem<std::string>> try_next() override {
+    auto item = typed_->try_next();
+    if (!item)
+      return std::nullopt;
+    return convert(*item);
   }
   bool interruptible() const override { return typed_->interruptible(); }
   void interrupt() override { typed_->interrupt(); }
+  bool on_ready(std::function<void()> hook) override { return typed_->on_ready(std::move(hook)); }
 
 private:
+  StreamItem<std::string> convert(StreamItem<T>& item) {
+    if (item.is_end())
+      return StreamItem<std::string>(EndOfStream{});
+    if (item.is_error())
+      return StreamItem<std::string>(std::move(item.error()));
+    std::string bytes;
+    encode_(item.message(), bytes);
+    return StreamItem<std::string>(std::move(bytes));
+  }
+
   MessageStreamPtr<T> typed_;
   Encode encode_;
 };

@@ -4,6 +4,7 @@
 #include "proto/grpc/status.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -46,6 +47,10 @@ public:
   // message. Its reader needs no race against another event.
   virtual bool interruptible() const { return false; }
   virtual void interrupt() {}
+  // A stream that can call back says so by taking `hook`: it runs once, on the reader's
+  // executor, when try_next() may give something new (an item, the end, an error). Lets a
+  // reader that is not waiting in next() be driven by arrivals instead of a loop.
+  virtual bool on_ready(std::function<void()> /*hook*/) { return false; }
 };
 
 template <class T> using MessageStreamPtr = std::unique_ptr<MessageStream<T>>;

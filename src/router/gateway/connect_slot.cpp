@@ -51,13 +51,14 @@ RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
     co_return *std::move(refusal);
 
   const auto& slot = *ends.slot;
-  // The task shares the call's executor: the inbound stream belongs to the connection.
-  asio::co_spawn(executor,
-                 pump_slot_inbound(pool_, std::move(messages), std::move(ends.inbound),
-                                   slot.node_id(), slot.slot_id(), slot.connection_id()),
-                 asio::detached);
+  // On the call's executor: the inbound stream belongs to the connection.
+  auto inbound_side =
+      start_slot_inbound(pool_, std::move(messages), std::move(ends.inbound), slot.node_id(),
+                         slot.slot_id(), slot.connection_id(), executor);
   co_return grpc::ServerResponse<proto::SlotFrame>{
-      {}, slot_outbound_stream(std::move(ends.slot), std::move(ends.outbound))};
+      {},
+      slot_outbound_stream(std::move(ends.slot), std::move(ends.outbound), executor,
+                           std::move(inbound_side))};
 }
 
 } // namespace ostrel::router::gateway

@@ -1,5 +1,6 @@
 #include "router/gateway/slot_streams.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <exception>
 
 namespace ostrel::router::gateway {
@@ -8,14 +9,22 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Data frames that one item toward the router may carry: the item counts as one of the
+// channel's places, so its bytes are bounded too.
+constexpr std::size_t kInboundItemBytes = proto::MAX_DATA_FRAME_BYTES;
+
 class SlotOutboundStream final : public grpc::MessageStream<proto::SlotFrame> {
 public:
   SlotOutboundStream(std::shared_ptr<pool::DataSlot> slot,
-                     lib::Receiver<pool::OutboundItem> outbound)
-      : slot_(std::move(slot)), outbound_(std::move(outbound)) {}
+                     lib::Receiver<pool::OutboundItem> outbound, asio::any_io_executor executor,
+                     std::shared_ptr<void> inbound_side)
+      : slot_(std::move(slot)), outbound_(std::move(outbound)), executor_(std::move(executor)),
+        inbound_side_(std::move(inbound_side)) {}
 
   // One wait on the queue: closing the slot interrupts it, so an idle slot parks no race.
   asio::awaitable<grpc::StreamItem<proto::SlotFrame>> next() override {
+    if (auto item = take_pending())
+      co_return std::move(*item);
     if (ended_)
       co_return grpc::EndOfStream{};
     if (!slot_->is_closed()) {
@@ -29,16 +38,63 @@ public:
     }
     co_return closing();
   }
+
+  std::optional<grpc::StreamItem<proto::SlotFrame>> try_next() override {
+    if (auto item = take_pending())
+      return item;
+    if (ended_)
+      return grpc::StreamItem<proto::SlotFrame>(grpc::EndOfStream{});
+    if (auto item = outbound_.try_recv())
+      return deliver(std::move(*item));
+    if (slot_->is_closed())
+      return closing();
+    return std::nullopt;
+  }
+
+  // The queue calls back on the reader's executor when an item, the close or the
+  // interrupt arrives.
+  bool on_ready(std::function<void()> hook) override {
+    outbound_.async_wait_readable(asio::bind_executor(
+        executor_, [hook = std::move(hook)](boost::system::error_code) { hook(); }));
+    return true;
+  }
+
   // The call's peer left: the wait ends as at the end of the stream.
   bool interruptible() const override { return true; }
   void interrupt() override { outbound_.interrupt(); }
 
 private:
+  std::optional<grpc::StreamItem<proto::SlotFrame>> take_pending() {
+    if (next_pending_ == pending_.size())
+      return std::nullopt;
+    grpc::StreamItem<proto::SlotFrame> item(std::move(pending_[next_pending_++]));
+    if (next_pending_ == pending_.size()) {
+      pending_.clear();
+      next_pending_ = 0;
+    }
+    return item;
+  }
+
   grpc::StreamItem<proto::SlotFrame> deliver(pool::OutboundItem item) {
     if (auto* frame = std::get_if<proto::SlotFrame>(&item))
       return std::move(*frame);
+    if (auto* frames = std::get_if<pool::SlotFrames>(&item)) {
+      pending_ = std::move(*frames);
+      next_pending_ = 0;
+      if (auto first = take_pending())
+        return std::move(*first);
+      return next_or_end();
+    }
     ended_ = true;
     return std::get<grpc::Status>(std::move(item));
+  }
+
+  // An empty batch is never sent; if one comes, what follows it counts.
+  grpc::StreamItem<proto::SlotFrame> next_or_end() {
+    if (auto item = try_next())
+      return std::move(*item);
+    ended_ = true;
+    return grpc::EndOfStream{};
   }
 
   // What was queued before the close still goes out (an abandoned lease's Cancel among
@@ -52,46 +108,157 @@ private:
 
   std::shared_ptr<pool::DataSlot> slot_;
   lib::Receiver<pool::OutboundItem> outbound_;
+  asio::any_io_executor executor_;
+  pool::SlotFrames pending_;
+  std::size_t next_pending_ = 0;
   bool ended_ = false;
+  std::shared_ptr<void> inbound_side_; // the call's other half lives as long as the call
+};
+
+// Moves the Ostrel Server's frames into the slot as they are read, without a task of its
+// own: the stream calls back when bytes arrive, the slot's queue when it has room again.
+// What one read brought goes into the slot as one item.
+class SlotInbound final : public std::enable_shared_from_this<SlotInbound> {
+public:
+  SlotInbound(std::shared_ptr<pool::NodePool> pool,
+              grpc::MessageStreamPtr<proto::SlotFrame> messages,
+              lib::Sender<pool::SlotFrames> inbound, std::string node_id, std::string slot_id,
+              std::string connection_id, asio::any_io_executor executor)
+      : pool_(std::move(pool)), messages_(std::move(messages)), inbound_(std::move(inbound)),
+        node_id_(std::move(node_id)), slot_id_(std::move(slot_id)),
+        connection_id_(std::move(connection_id)), executor_(std::move(executor)) {}
+
+  // Takes what has arrived, then waits for the stream or for room.
+  void run() {
+    if (!messages_ || waiting_for_room_)
+      return; // ended, or the queue calls back when it has room
+    try {
+      move_frames();
+    } catch (const std::exception& error) {
+      end(std::string("outbound data stream failed: ") + error.what());
+    }
+  }
+
+  // Ends as at the end of the stream when the call goes first.
+  ~SlotInbound() {
+    if (messages_)
+      end("outbound data stream ended");
+  }
+
+  void start() {
+    if (!messages_->on_ready([weak = weak_from_this()] {
+          if (auto alive = weak.lock())
+            alive->run();
+        })) {
+      end("outbound data stream failed: stream cannot call back");
+      return;
+    }
+    run();
+  }
+
+private:
+  void move_frames() {
+    for (;;) {
+      if (!batch_.empty()) {
+        switch (inbound_.try_send(batch_)) {
+        case lib::TrySend::Sent:
+          batch_.clear();
+          batch_bytes_ = 0;
+          break;
+        case lib::TrySend::Full:
+          wait_for_room();
+          return;
+        case lib::TrySend::Closed:
+          end("router stopped consuming the data slot");
+          return;
+        }
+      }
+      if (ending_) {
+        end(std::move(*ending_));
+        return;
+      }
+      if (!collect())
+        return; // nothing more has arrived: the stream calls back
+    }
+  }
+
+  // Gathers the frames that have arrived, up to one item's worth; false when none has.
+  bool collect() {
+    while (batch_bytes_ < kInboundItemBytes) {
+      auto item = messages_->try_next();
+      if (!item)
+        break;
+      if (item->is_end()) {
+        ending_ = "outbound data stream ended";
+        break;
+      }
+      if (item->is_error()) {
+        ending_ = "outbound data stream failed: " + item->error().message;
+        break;
+      }
+      if (std::holds_alternative<proto::SlotHello>(item->message().payload)) {
+        ending_ = "data stream sent a second hello";
+        break;
+      }
+      if (const auto* data = std::get_if<proto::Data>(&item->message().payload))
+        batch_bytes_ += data->bytes.size();
+      batch_.push_back(std::move(item->message()));
+    }
+    return !batch_.empty() || ending_;
+  }
+
+  void wait_for_room() {
+    waiting_for_room_ = true;
+    inbound_.async_wait_writable(
+        asio::bind_executor(executor_, [weak = weak_from_this()](boost::system::error_code) {
+          if (auto alive = weak.lock()) {
+            alive->waiting_for_room_ = false;
+            alive->run();
+          }
+        }));
+  }
+
+  void end(std::string reason) {
+    if (!messages_)
+      return;
+    // The hook holds only a weak reference; dropping the stream drops it.
+    auto messages = std::move(messages_);
+    pool_->remove_slot(node_id_, slot_id_, connection_id_, reason);
+  }
+
+  std::shared_ptr<pool::NodePool> pool_;
+  grpc::MessageStreamPtr<proto::SlotFrame> messages_;
+  lib::Sender<pool::SlotFrames> inbound_;
+  std::string node_id_;
+  std::string slot_id_;
+  std::string connection_id_;
+  asio::any_io_executor executor_;
+  pool::SlotFrames batch_;
+  std::size_t batch_bytes_ = 0;
+  std::optional<std::string> ending_;
+  bool waiting_for_room_ = false;
 };
 
 } // namespace
 
-asio::awaitable<void> pump_slot_inbound(std::shared_ptr<pool::NodePool> pool,
-                                        grpc::MessageStreamPtr<proto::SlotFrame> messages,
-                                        lib::Sender<proto::SlotFrame> inbound, std::string node_id,
-                                        std::string slot_id, std::string connection_id) {
-  std::string reason;
-  try {
-    for (;;) {
-      auto item = co_await messages->next();
-      if (item.is_end()) {
-        reason = "outbound data stream ended";
-        break;
-      }
-      if (item.is_error()) {
-        reason = "outbound data stream failed: " + item.error().message;
-        break;
-      }
-      if (std::holds_alternative<proto::SlotHello>(item.message().payload)) {
-        reason = "data stream sent a second hello";
-        break;
-      }
-      if (!co_await inbound.send(std::move(item.message()))) {
-        reason = "router stopped consuming the data slot";
-        break;
-      }
-    }
-  } catch (const std::exception& error) {
-    reason = std::string("outbound data stream failed: ") + error.what();
-  }
-  pool->remove_slot(node_id, slot_id, connection_id, reason);
+std::shared_ptr<void> start_slot_inbound(std::shared_ptr<pool::NodePool> pool,
+                                         grpc::MessageStreamPtr<proto::SlotFrame> messages,
+                                         lib::Sender<pool::SlotFrames> inbound, std::string node_id,
+                                         std::string slot_id, std::string connection_id,
+                                         asio::any_io_executor executor) {
+  auto inbound_side = std::make_shared<SlotInbound>(
+      std::move(pool), std::move(messages), std::move(inbound), std::move(node_id),
+      std::move(slot_id), std::move(connection_id), std::move(executor));
+  inbound_side->start();
+  return inbound_side;
 }
 
 grpc::MessageStreamPtr<proto::SlotFrame>
 slot_outbound_stream(std::shared_ptr<pool::DataSlot> slot,
-                     lib::Receiver<pool::OutboundItem> outbound) {
-  return std::make_unique<SlotOutboundStream>(std::move(slot), std::move(outbound));
+                     lib::Receiver<pool::OutboundItem> outbound, asio::any_io_executor executor,
+                     std::shared_ptr<void> inbound_side) {
+  return std::make_unique<SlotOutboundStream>(std::move(slot), std::move(outbound),
+                                              std::move(executor), std::move(inbound_side));
 }
 
 } // namespace ostrel::router::gateway

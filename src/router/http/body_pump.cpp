@@ -39,14 +39,17 @@ asio::awaitable<Next> select(pool::CloseWatch& close, ostrel::http::RequestBody&
 asio::awaitable<PumpResult> pump_request_body(std::optional<std::uint64_t> declared,
                                               std::shared_ptr<pool::DataSlot> slot,
                                               std::shared_ptr<RequestTrace> trace,
-                                              ostrel::http::RequestBody& body,
-                                              std::uint64_t limit) {
+                                              ostrel::http::RequestBody& body, std::uint64_t limit,
+                                              std::vector<BodyChunk> already) {
   auto close = slot->watch_close();
   std::uint64_t total = 0;
+  std::size_t next_already = 0;
   for (;;) {
     // What is already buffered goes without a race against the close.
     std::optional<BodyChunk> ready;
-    if (!slot->is_closed())
+    if (next_already < already.size())
+      ready = std::move(already[next_already++]);
+    else if (!slot->is_closed())
       ready = body.try_read(proto::MAX_DATA_FRAME_BYTES);
     Next next{SlotClosed{}};
     if (ready) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace ostrel::router::http {
 
@@ -18,10 +19,10 @@ namespace ostrel::router::http {
 // before it returns). Ends with success after the end frame, or with ClientBody, TooLarge,
 // InvalidRequest "Content-Length does not match request body" or BodyTunnel. Counts what
 // it sends into the trace's request_bytes; never touches the lease or the pool.
-boost::asio::awaitable<PumpResult> pump_request_body(std::optional<std::uint64_t> declared,
-                                                     std::shared_ptr<pool::DataSlot> slot,
-                                                     std::shared_ptr<RequestTrace> trace,
-                                                     ostrel::http::RequestBody& body,
-                                                     std::uint64_t limit);
+// `already` holds what was read of the body before the task started; it goes first.
+boost::asio::awaitable<PumpResult>
+pump_request_body(std::optional<std::uint64_t> declared, std::shared_ptr<pool::DataSlot> slot,
+                  std::shared_ptr<RequestTrace> trace, ostrel::http::RequestBody& body,
+                  std::uint64_t limit, std::vector<ostrel::http::BodyChunk> already);
 
 } // namespace ostrel::router::http

@@ -55,6 +55,8 @@ BodyOutcome BodyTask::outcome(PumpResult result) {
 }
 
 std::optional<BodyOutcome> BodyTask::try_done() {
+  if (!state_)
+    return BodyOutcome{BodyOutcome::Kind::Success, std::nullopt};
   if (auto result = result_.try_recv())
     return outcome(std::move(*result));
   if (state_->ended)

@@ -30,6 +30,8 @@ public:
   // without one): how the response side's single wait learns of the end.
   BodyTask(boost::asio::any_io_executor executor, boost::asio::awaitable<PumpResult> work,
            std::function<void()> on_end);
+  // No task: the whole body is already on the slot.
+  BodyTask() = default;
   BodyTask(BodyTask&&) = default;
   BodyTask& operator=(BodyTask&&) = delete;
   BodyTask(const BodyTask&) = delete;
@@ -40,6 +42,8 @@ public:
   // The outcome when the task has already ended (NoResult when it failed abnormally or was
   // aborted); nothing while it runs. The outcome is handed out once.
   std::optional<BodyOutcome> try_done();
+  // A task was started (not the body-already-sent case).
+  bool started() const { return state_ != nullptr; }
   // Aborts the task at its current wait, and waits until it has let go of everything, also
   // for a caller that is being cancelled (which awaits it after
   // this_coro::throw_if_cancelled(false)).

@@ -54,6 +54,31 @@ asio::awaitable<void> answer_unsent(ostrel::http::Response& response, RequestTra
   return answer(response, ForwardError::queue_timeout(), trace);
 }
 
+// The body's bytes when all of it is already here, fits the limit and matches the declared
+// length; otherwise nothing, with what was read kept in `read` for the body task.
+std::optional<std::string> whole_body(ostrel::http::RequestBody& body,
+                                      std::optional<std::uint64_t> declared, std::uint64_t limit,
+                                      std::vector<ostrel::http::BodyChunk>& read) {
+  using Kind = ostrel::http::BodyChunk::Kind;
+  auto first = body.try_read(proto::MAX_DATA_FRAME_BYTES);
+  if (!first)
+    return std::nullopt;
+  if (first->kind == Kind::End && (!declared || *declared == 0))
+    return std::string();
+  if (first->kind != Kind::Data) {
+    read.push_back(std::move(*first));
+    return std::nullopt;
+  }
+  auto second = body.try_read(proto::MAX_DATA_FRAME_BYTES);
+  const std::uint64_t size = first->bytes.size();
+  if (second && second->kind == Kind::End && size <= limit && (!declared || *declared == size))
+    return std::move(first->bytes);
+  read.push_back(std::move(*first));
+  if (second)
+    read.push_back(std::move(*second));
+  return std::nullopt;
+}
+
 // From the first frame on: the answer's head, then its body. Returns once the body task
 // has stopped, unless it is cancelled.
 asio::awaitable<void> forward(const std::shared_ptr<pool::NodePool>& pool,
@@ -112,9 +137,44 @@ asio::awaitable<void> tunnel(const std::shared_ptr<pool::NodePool>& pool,
   }
   head.content_length = declared;
   proto::SlotFrame head_frame{lease.request_id(), std::move(head)};
-  // Room on the slot: the head goes without a race against the client's leaving.
   std::optional<grpc::Status> sent;
-  if (!response.peer_gone() && !response.drain_expired())
+  std::vector<ostrel::http::BodyChunk> already;
+  const bool present = !response.peer_gone() && !response.drain_expired();
+  if (present) {
+    // A body that is here whole goes with the head and the end, as one item.
+    auto whole = whole_body(*request.body, declared, pool->config().max_request_bytes, already);
+    if (whole) {
+      const std::uint64_t size = whole->size();
+      pool::SlotFrames frames;
+      frames.push_back(std::move(head_frame));
+      if (!whole->empty())
+        frames.push_back(proto::SlotFrame{lease.request_id(), proto::Data{std::move(*whole)}});
+      frames.push_back(proto::SlotFrame{lease.request_id(), proto::BodyEnd{}});
+      sent = lease.slot()->try_send(frames);
+      if (sent) {
+        if (!sent->ok()) {
+          lease.set_finish_reason(std::string(finish::tunnel_disconnected));
+          auto reply = answer(response, ForwardError::tunnel(), *trace);
+          co_await std::move(reply);
+          co_return;
+        }
+        trace->add_request_bytes(size);
+        Transfer transfer(std::move(lease), BodyTask{}, trace, response);
+        co_await forward(pool, response, trace, transfer);
+        co_return;
+      }
+      // No room: the frames go one by one, the body from the task.
+      head_frame = std::move(frames.front());
+      if (frames.size() == 3)
+        already.push_back(
+            ostrel::http::BodyChunk{ostrel::http::BodyChunk::Kind::Data,
+                                    std::move(std::get<proto::Data>(frames[1].payload).bytes),
+                                    {}});
+      already.push_back(ostrel::http::BodyChunk{ostrel::http::BodyChunk::Kind::End, {}, {}});
+    }
+  }
+  // Room on the slot: the head goes without a race against the client's leaving.
+  if (present)
     sent = lease.slot()->try_send(head_frame);
   if (!sent) {
     auto send = lease.send(std::move(head_frame));
@@ -137,8 +197,8 @@ asio::awaitable<void> tunnel(const std::shared_ptr<pool::NodePool>& pool,
   }
 
   auto slot = lease.slot();
-  auto work =
-      pump_request_body(declared, slot, trace, *request.body, pool->config().max_request_bytes);
+  auto work = pump_request_body(declared, slot, trace, *request.body,
+                                pool->config().max_request_bytes, std::move(already));
   BodyTask pump(executor, std::move(work), [slot] { slot->wake_reader(); });
   Transfer transfer(std::move(lease), std::move(pump), trace, response);
   // The body task reads the client's body through the connection: whatever way this ends,

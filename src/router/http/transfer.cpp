@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 Transfer::Transfer(pool::SlotGuard lease, BodyTask pump, std::shared_ptr<RequestTrace> trace,
                    ostrel::http::Response& response)
     : lease_(std::move(lease)), pump_(std::move(pump)), trace_(std::move(trace)),
-      response_(response) {
+      response_(response), pump_done_(!pump_.started()) {
   // A client that leaves abandons the lease, which retires the slot: the interrupt is
   // for good.
   response_.on_peer_gone([slot = lease_.slot()] { slot->interrupt_reader(); });

@@ -4,7 +4,7 @@ namespace ostrel::router::pool {
 
 DataSlot::DataSlot(std::string node_id, std::string server_instance_id, std::string slot_id,
                    std::string connection_id, lib::Sender<OutboundItem> outbound,
-                   lib::Receiver<proto::SlotFrame> inbound)
+                   lib::Receiver<SlotFrames> inbound)
     : node_id_(std::move(node_id)), server_instance_id_(std::move(server_instance_id)),
       slot_id_(std::move(slot_id)), connection_id_(std::move(connection_id)),
       close_reason_(lib::make_watch<CloseReason>(std::nullopt).first),
@@ -28,11 +28,15 @@ void DataSlot::interrupt_reader() {
   inbound_.interrupt();
 }
 
-std::optional<grpc::Status> DataSlot::try_send(proto::SlotFrame& frame) {
-  if (is_closed())
+namespace {
+
+template <class Item>
+std::optional<grpc::Status> try_queue(const DataSlot& slot, lib::Sender<OutboundItem>& outbound,
+                                      Item& value) {
+  if (slot.is_closed())
     return grpc::make_status(grpc::Code::Unavailable, std::string(SLOT_DISCONNECTED));
-  OutboundItem item{std::move(frame)};
-  switch (outbound_.try_send(item)) {
+  OutboundItem item{std::move(value)};
+  switch (outbound.try_send(item)) {
   case lib::TrySend::Sent:
     return grpc::Status{};
   case lib::TrySend::Closed:
@@ -40,8 +44,18 @@ std::optional<grpc::Status> DataSlot::try_send(proto::SlotFrame& frame) {
   case lib::TrySend::Full:
     break;
   }
-  frame = std::get<proto::SlotFrame>(std::move(item));
+  value = std::get<Item>(std::move(item));
   return std::nullopt;
+}
+
+} // namespace
+
+std::optional<grpc::Status> DataSlot::try_send(proto::SlotFrame& frame) {
+  return try_queue(*this, outbound_, frame);
+}
+
+std::optional<grpc::Status> DataSlot::try_send(SlotFrames& frames) {
+  return try_queue(*this, outbound_, frames);
 }
 
 boost::asio::awaitable<grpc::Status> DataSlot::send(proto::SlotFrame frame) {
@@ -61,23 +75,46 @@ bool DataSlot::offer(OutboundItem item) {
   return outbound_.try_send(item) == lib::TrySend::Sent;
 }
 
+std::optional<proto::SlotFrame> DataSlot::take_received() {
+  if (next_received_ == received_.size())
+    return std::nullopt;
+  std::optional<proto::SlotFrame> frame(std::move(received_[next_received_++]));
+  if (next_received_ == received_.size()) {
+    received_.clear();
+    next_received_ = 0;
+  }
+  return frame;
+}
+
 boost::asio::awaitable<std::optional<proto::SlotFrame>> DataSlot::recv() {
-  auto lock = co_await inbound_mutex_.lock();
-  // The close interrupts the queue: a queued frame still comes first.
-  co_return co_await inbound_.recv();
+  if (auto frame = take_received())
+    co_return frame;
+  for (;;) {
+    // The close interrupts the queue: a queued item still comes first.
+    auto item = co_await inbound_.recv();
+    if (!item)
+      co_return std::nullopt;
+    received_ = std::move(*item);
+    if (auto frame = take_received())
+      co_return frame;
+  }
 }
 
 std::optional<proto::SlotFrame> DataSlot::try_recv() {
-  auto lock = inbound_mutex_.try_lock();
-  if (!lock)
-    return std::nullopt;
-  return inbound_.try_recv();
+  if (auto frame = take_received())
+    return frame;
+  while (auto item = inbound_.try_recv()) {
+    received_ = std::move(*item);
+    if (auto frame = take_received())
+      return frame;
+  }
+  return std::nullopt;
 }
 
 SlotEnds make_data_slot(std::string node_id, std::string server_instance_id, std::string slot_id,
                         std::string connection_id) {
   auto [out_tx, out_rx] = lib::make_channel<OutboundItem>(proto::STREAM_CHANNEL_CAPACITY);
-  auto [in_tx, in_rx] = lib::make_channel<proto::SlotFrame>(proto::STREAM_CHANNEL_CAPACITY);
+  auto [in_tx, in_rx] = lib::make_channel<SlotFrames>(proto::STREAM_CHANNEL_CAPACITY);
   auto slot = std::make_shared<DataSlot>(std::move(node_id), std::move(server_instance_id),
                                          std::move(slot_id), std::move(connection_id),
                                          std::move(out_tx), std::move(in_rx));

@@ -1,15 +1,17 @@
 #pragma once
 // The router's end of one ConnectSlot stream: a slot record with a close reason and a
-// bounded channel in each direction (capacity 2, so a slow peer slows the sender).
+// bounded channel in each direction (capacity 2, so a slow peer slows the sender). An item
+// may carry a few frames that go together (a small request's head, body and end; what one
+// read of the stream brought), so that they cross between threads in one hand-off.
 
 #include "lib/async/channel.hpp"
-#include "lib/async/mutex.hpp"
 #include "lib/async/watch.hpp"
 #include "proto/grpc/status.hpp"
 #include "proto/messages.hpp"
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +20,12 @@
 
 namespace ostrel::router::pool {
 
-// An item toward the Ostrel Server: a frame, or a final status that ends the stream.
-using OutboundItem = std::variant<proto::SlotFrame, grpc::Status>;
+// Frames handed on together, in order.
+using SlotFrames = boost::container::small_vector<proto::SlotFrame, 3>;
+
+// An item toward the Ostrel Server: a frame, frames that go together, or a final status
+// that ends the stream.
+using OutboundItem = std::variant<proto::SlotFrame, grpc::Status, SlotFrames>;
 
 // Absent while the slot is open; the first reason once it is closed.
 using CloseReason = std::optional<std::string>;
@@ -32,7 +38,7 @@ class DataSlot {
 public:
   DataSlot(std::string node_id, std::string server_instance_id, std::string slot_id,
            std::string connection_id, lib::Sender<OutboundItem> outbound,
-           lib::Receiver<proto::SlotFrame> inbound);
+           lib::Receiver<SlotFrames> inbound);
 
   DataSlot(const DataSlot&) = delete;
   DataSlot& operator=(const DataSlot&) = delete;
@@ -66,6 +72,8 @@ public:
   // The same when it needs no wait: the status, or nothing (and `frame` untouched) while
   // the queue is full.
   std::optional<grpc::Status> try_send(proto::SlotFrame& frame);
+  // Frames that go out together, as one item; the same results as try_send.
+  std::optional<grpc::Status> try_send(SlotFrames& frames);
 
   // Offers an item without waiting; false when the queue is full or its reader is gone.
   bool offer(OutboundItem item);
@@ -73,12 +81,11 @@ public:
 
   // The next frame from the Ostrel Server: a queued frame comes before the close; nothing
   // once the slot is closed (or its reader interrupted or woken) with no frame queued, or
-  // the inbound task has ended. One reader at a time; a receive abandoned before it returns takes
-  // no frame. Strand required.
+  // the inbound task has ended. One reader at a time (the lease's request); a receive
+  // abandoned before it returns takes no frame.
   boost::asio::awaitable<std::optional<proto::SlotFrame>> recv();
 
-  // A frame that is already queued, without waiting; nothing when none is queued or
-  // another reader is waiting.
+  // A frame that is already queued, without waiting; nothing when none is queued.
   std::optional<proto::SlotFrame> try_recv();
 
 private:
@@ -88,16 +95,20 @@ private:
   std::string connection_id_;
   lib::WatchSender<CloseReason> close_reason_;
   std::atomic<bool> closed_{false}; // set once the reason is stored
+  std::optional<proto::SlotFrame> take_received();
+
   lib::Sender<OutboundItem> outbound_;
-  lib::AsyncMutex inbound_mutex_;
-  lib::Receiver<proto::SlotFrame> inbound_;
+  lib::Receiver<SlotFrames> inbound_;
+  // The reader's side of the item taken last: its frames not yet returned.
+  SlotFrames received_;
+  std::size_t next_received_ = 0;
 };
 
 // A new slot and the two stream ends that do not go into it.
 struct SlotEnds {
   std::shared_ptr<DataSlot> slot;
-  lib::Receiver<OutboundItem> outbound;  // for the response stream
-  lib::Sender<proto::SlotFrame> inbound; // for the inbound task
+  lib::Receiver<OutboundItem> outbound; // for the response stream
+  lib::Sender<SlotFrames> inbound;      // for the inbound side
 };
 
 // Creates both channels with STREAM_CHANNEL_CAPACITY and the slot record around them.

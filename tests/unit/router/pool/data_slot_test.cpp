@@ -65,8 +65,8 @@ TEST_F(DataSlotTest, SendAfterTheOutboundStreamEndedFailsWithSlotClosed) {
 }
 
 TEST_F(DataSlotTest, QueuedFramesComeBeforeTheClose) {
-  run(ends.inbound.send(frame("r", proto::Data{"a"})));
-  run(ends.inbound.send(frame("r", proto::BodyEnd{})));
+  run(ends.inbound.send(one(frame("r", proto::Data{"a"}))));
+  run(ends.inbound.send(one(frame("r", proto::BodyEnd{}))));
   slot.close("outbound data stream ended");
   EXPECT_EQ(run(slot.recv()), frame("r", proto::Data{"a"}));
   EXPECT_EQ(run(slot.recv()), frame("r", proto::BodyEnd{}));
@@ -105,8 +105,38 @@ TEST_F(DataSlotTest, AbandonedReceiveTakesNoFrame) {
   cancel.emit(asio::cancellation_type::terminal);
   drain();
   EXPECT_FALSE(received);
-  run(ends.inbound.send(frame("r", proto::BodyEnd{})));
+  run(ends.inbound.send(one(frame("r", proto::BodyEnd{}))));
   EXPECT_EQ(run(slot.recv()), frame("r", proto::BodyEnd{}));
+}
+
+// A small request's frames cross as one item: one place in the queue, their order kept; a
+// full queue leaves them with the caller. Received items give their frames one by one, and
+// still before the close.
+TEST_F(DataSlotTest, FramesThatGoTogetherTakeOnePlaceAndKeepTheirOrder) {
+  SlotFrames request;
+  request.push_back(frame("r", proto::RequestHead{}));
+  request.push_back(frame("r", proto::Data{"body"}));
+  request.push_back(frame("r", proto::BodyEnd{}));
+  const SlotFrames copy = request;
+  ASSERT_EQ(slot.try_send(request), grpc::Status{});
+  EXPECT_TRUE(run(slot.send(frame("r", proto::Data{"2"}))).ok()) << "one place left";
+  SlotFrames refused = copy;
+  EXPECT_EQ(slot.try_send(refused), std::nullopt);
+  EXPECT_EQ(refused, copy);
+  auto item = ends.outbound.try_recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(std::get<SlotFrames>(*item), copy);
+
+  SlotFrames answer;
+  answer.push_back(frame("r", proto::ResponseHead{200, {}}));
+  answer.push_back(frame("r", proto::Data{"a"}));
+  answer.push_back(frame("r", proto::BodyEnd{}));
+  run(ends.inbound.send(std::move(answer)));
+  EXPECT_EQ(slot.try_recv(), frame("r", proto::ResponseHead{200, {}}));
+  slot.close("outbound data stream ended");
+  EXPECT_EQ(run(slot.recv()), frame("r", proto::Data{"a"}));
+  EXPECT_EQ(slot.try_recv(), frame("r", proto::BodyEnd{}));
+  EXPECT_EQ(run(slot.recv()), std::nullopt);
 }
 
 TEST_F(DataSlotTest, CloseKeepsTheFirstReasonAndWakesEveryWatcher) {

@@ -40,7 +40,7 @@ TEST_F(LeaseTest, RequestAndResponseThroughTheSlotThenBackToIdle) {
             frame("req-1", proto::RequestHead{{}, 3}));
   EXPECT_EQ(std::get<proto::SlotFrame>(*next_outbound()), frame("req-1", proto::Data{"abc"}));
 
-  run(peer.inbound.send(frame("req-1", proto::ResponseHead{200, {}})));
+  run(peer.inbound.send(one(frame("req-1", proto::ResponseHead{200, {}}))));
   auto head = run(guard.recv());
   EXPECT_EQ(std::get<proto::SlotFrame>(head), frame("req-1", proto::ResponseHead{200, {}}));
 
@@ -74,7 +74,7 @@ TEST_F(LeaseTest, ReceiveChecksEveryFrame) {
     SCOPED_TRACE(c.name);
     auto guard = lease();
     if (c.sent)
-      run(peer.inbound.send(*c.sent));
+      run(peer.inbound.send(one(*c.sent)));
     else
       guard.slot()->close("outbound data stream ended");
     auto result = run(guard.recv());
@@ -241,7 +241,7 @@ TEST_F(LeaseTest, ResponseFrameOrBodyTaskWhicheverComesFirst) {
   spawn(recv_response_frame(guard, body_result, true), second);
   drain();
   EXPECT_FALSE(second);
-  run(peer.inbound.send(frame("req-1", proto::ResponseHead{201, {}})));
+  run(peer.inbound.send(one(frame("req-1", proto::ResponseHead{201, {}}))));
   ASSERT_TRUE(run_until([&] { return second.has_value(); }));
   ASSERT_TRUE(second->frame);
   EXPECT_EQ(std::get<proto::SlotFrame>(*second->frame),
@@ -249,7 +249,7 @@ TEST_F(LeaseTest, ResponseFrameOrBodyTaskWhicheverComesFirst) {
   EXPECT_FALSE(second->body);
 
   // A queued frame is taken before the body task is asked.
-  run(peer.inbound.send(frame("req-1", proto::BodyEnd{})));
+  run(peer.inbound.send(one(frame("req-1", proto::BodyEnd{}))));
   body_tx.try_send(result);
   auto third = run(recv_response_frame(guard, body_result, false));
   ASSERT_TRUE(third.frame);
@@ -300,7 +300,7 @@ TEST_F(LeaseTest, AWakeLeftByAFinishedRequestDoesNotEndTheNextLeasesWait) {
   spawn(recv_response_frame(next, still_running, false), got);
   drain();
   EXPECT_FALSE(got);
-  run(peer.inbound.send(frame("req-2", proto::ResponseHead{200, {}})));
+  run(peer.inbound.send(one(frame("req-2", proto::ResponseHead{200, {}}))));
   ASSERT_TRUE(run_until([&] { return got.has_value(); }));
   ASSERT_TRUE(got->frame);
   EXPECT_EQ(std::get<proto::SlotFrame>(*got->frame), frame("req-2", proto::ResponseHead{200, {}}));
@@ -317,7 +317,7 @@ TEST_F(LeaseTest, AFrameAndTheBodyResultArrivingTogetherAreBothKept) {
     drain();
     ASSERT_FALSE(got);
     // Both wake the wait in the same turn.
-    auto head = frame("req-" + std::to_string(round), proto::ResponseHead{200, {}});
+    auto head = one(frame("req-" + std::to_string(round), proto::ResponseHead{200, {}}));
     ASSERT_EQ(peer.inbound.try_send(head), lib::TrySend::Sent);
     int result = round;
     body_tx.try_send(result);

@@ -31,11 +31,18 @@ using namespace std::chrono_literals;
 struct SlotPeer {
   std::shared_ptr<DataSlot> slot;
   lib::Receiver<OutboundItem> outbound;
-  lib::Sender<proto::SlotFrame> inbound;
+  lib::Sender<SlotFrames> inbound;
 };
 
 inline proto::SlotFrame frame(std::string request_id, proto::Payload payload) {
   return proto::SlotFrame{std::move(request_id), std::move(payload)};
+}
+
+// One frame as the inbound side hands it on: an item of its own.
+inline SlotFrames one(proto::SlotFrame frame) {
+  SlotFrames frames;
+  frames.push_back(std::move(frame));
+  return frames;
 }
 
 class PoolFixture : public ::testing::Test {
