@@ -3,6 +3,7 @@
 
 #include "lib/uuid.hpp"
 #include "router/gateway/first_message.hpp"
+#include "router/gateway/pool_status.hpp"
 #include "router/gateway/router_gateway_service.hpp"
 #include "router/gateway/slot_streams.hpp"
 
@@ -47,8 +48,8 @@ RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
   // Ostrel Server only once the response stream runs, that is after a registration.
   if (!ends.slot->offer(proto::SlotFrame{{}, proto::SlotReady{}}))
     co_return grpc::make_status(grpc::Code::Unavailable, std::string(pool::SLOT_CLOSED));
-  if (auto refusal = pool_->register_slot(ends.slot))
-    co_return *std::move(refusal);
+  if (const auto refusal = pool_->register_slot(ends.slot))
+    co_return pool_status(*refusal);
 
   const auto& slot = *ends.slot;
   // On the call's executor: the inbound stream belongs to the connection.

@@ -3,6 +3,7 @@
 
 #include "lib/uuid.hpp"
 #include "router/gateway/first_message.hpp"
+#include "router/gateway/pool_status.hpp"
 #include "router/gateway/router_gateway_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,8 +57,8 @@ RouterGatewayService::connect_supervisor(grpc::ServerCall<proto::SupervisorStatu
   std::string connection_id = lib::new_uuid_v4();
   auto outcome = pool_->record_status(std::move(std::get<proto::SupervisorStatus>(first)),
                                       connection_id, std::nullopt);
-  if (auto* refusal = std::get_if<grpc::Status>(&outcome))
-    co_return std::move(*refusal);
+  if (const auto* refusal = std::get_if<pool::PoolError>(&outcome))
+    co_return pool_status(*refusal);
 
   auto [sender, receiver] = lib::make_channel<proto::SupervisorAck>(proto::STREAM_CHANNEL_CAPACITY);
   proto::SupervisorAck ack;
@@ -81,7 +82,7 @@ run_supervisor_stream(std::shared_ptr<pool::NodePool> pool,
     if (!item.is_message())
       break;
     auto outcome = pool->record_status(std::move(item.message()), connection_id, node_id);
-    if (std::holds_alternative<grpc::Status>(outcome))
+    if (std::holds_alternative<pool::PoolError>(outcome))
       break;
   }
   pool->detach_supervisor(node_id, connection_id);

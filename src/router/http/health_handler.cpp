@@ -1,43 +1,18 @@
 #include "router/http/health_handler.hpp"
 
-#include <limits>
-
 namespace ostrel::router::http {
 
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-} // namespace
-
 HealthSnapshot take_health_snapshot(pool::NodePool& pool) {
+  pool::HealthFigures figures = pool.health_figures();
   HealthSnapshot snapshot;
-  pool.with_state([&](pool::PoolState& state) {
-    const auto now = pool.now();
-    for (const auto& node : state.nodes) {
-      const bool healthy = node.state == pool::NodeState::Healthy;
-      if (healthy && !node.slots.empty())
-        snapshot.ok = true;
-      if (healthy && node.control_connection_id && (!node.not_before || *node.not_before <= now)) {
-        snapshot.request_capacity = saturating_add(snapshot.request_capacity, node.slots.size());
-      }
-      snapshot.requests_in_progress = saturating_add(snapshot.requests_in_progress, node.in_flight);
-    }
-    const auto& queue = *pool.queue();
-    const auto free = queue.available();
-    const auto capacity = pool.config().max_queued_requests;
-    snapshot.requests_waiting = free < capacity ? capacity - free : 0;
-    if (state.cohort) {
-      snapshot.target = state.cohort->target;
-      snapshot.versions = state.cohort->versions;
-    }
-  });
+  snapshot.ok = figures.ok;
+  snapshot.request_capacity = figures.request_capacity;
+  snapshot.requests_in_progress = figures.requests_in_progress;
+  snapshot.requests_waiting = figures.requests_waiting;
   snapshot.instance_id = pool.instance_id();
   snapshot.started_at = pool.started_at();
+  snapshot.target = std::move(figures.target);
+  snapshot.versions = std::move(figures.versions);
   return snapshot;
 }
 

@@ -10,7 +10,7 @@
 
 namespace ostrel::router::http {
 
-// One consistent view of the pool, taken under its lock at one instant.
+// The pool's health figures with the router's identity and start time.
 HealthSnapshot take_health_snapshot(pool::NodePool& pool);
 
 boost::asio::awaitable<void> health_handler(std::shared_ptr<pool::NodePool> pool,

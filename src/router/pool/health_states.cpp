@@ -20,10 +20,6 @@ void saturating_increment(std::uint32_t& counter) {
     ++counter;
 }
 
-grpc::Status invalid_argument(std::string message) {
-  return grpc::make_status(grpc::Code::InvalidArgument, std::move(message));
-}
-
 bool matches(const CohortReference& cohort, const proto::SupervisorStatus& status) {
   return status.target == cohort.target && status.versions == cohort.versions;
 }
@@ -37,19 +33,18 @@ void record_status_event(std::string_view node_id) {
 
 // The identifier rule's text, with a peer's over-long identifier cut so the answer stays
 // short: at most 64 bytes are echoed (never splitting a UTF-8 sequence), then "…".
-std::optional<grpc::Status> check_node_id(std::string_view node_id) {
+std::optional<PoolError> check_node_id(std::string_view node_id) {
   try {
     lib::validate_node_id(node_id);
     return std::nullopt;
   } catch (const lib::Error& error) {
     if (node_id.size() <= ECHOED_ID_BYTES)
-      return grpc::make_status(grpc::Code::InvalidArgument, error.what());
+      return PoolError{PoolErrorKind::InvalidNodeId, error.what()};
     std::size_t cut = ECHOED_ID_BYTES;
     for (int i = 0; i < 3 && (static_cast<unsigned char>(node_id[cut]) & 0xC0) == 0x80; ++i)
       --cut;
-    return grpc::make_status(grpc::Code::InvalidArgument,
-                             "invalid node identifier " +
-                                 lib::debug_quoted(node_id.substr(0, cut)) + "…");
+    return PoolError{PoolErrorKind::InvalidNodeId,
+                     "invalid node identifier " + lib::debug_quoted(node_id.substr(0, cut)) + "…"};
   }
 }
 
@@ -127,15 +122,15 @@ void disconnect_all_slots(NodeEntry& node, std::string_view reason) {
   node.idle_slots.clear();
 }
 
-std::variant<std::string, grpc::Status>
+std::variant<std::string, PoolError>
 NodePool::record_status(proto::SupervisorStatus status, std::string_view connection_id,
                         std::optional<std::string_view> expected_node_id) {
   if (auto refusal = check_node_id(status.node_id))
     return *std::move(refusal);
   if (expected_node_id && *expected_node_id != status.node_id)
-    return invalid_argument("control stream changed its node identifier");
+    return PoolError{PoolErrorKind::NodeIdChanged, {}};
   if (status.supervisor_instance_id.empty())
-    return invalid_argument("status is missing the supervisor instance identifier");
+    return PoolError{PoolErrorKind::MissingSupervisorInstance, {}};
 
   {
     std::lock_guard lock(mutex_);
@@ -143,16 +138,15 @@ NodePool::record_status(proto::SupervisorStatus status, std::string_view connect
       const auto it = state_.index.find(status.node_id);
       if (it == state_.index.end() || !state_.nodes[it->second].control_connection_id ||
           *state_.nodes[it->second].control_connection_id != connection_id)
-        return grpc::make_status(grpc::Code::FailedPrecondition,
-                                 "supervisor connection was superseded or expired");
+        return PoolError{PoolErrorKind::Superseded, {}};
     }
     if (status.server_healthy) {
       if (status.server_instance_id.empty())
-        return invalid_argument("status is missing the server instance identifier");
+        return PoolError{PoolErrorKind::MissingServerInstance, {}};
       if (status.worker_count == 0 || status.busy_workers > status.worker_count)
-        return invalid_argument("status has invalid worker capacity");
+        return PoolError{PoolErrorKind::InvalidWorkerCapacity, {}};
       if (status.health_age_millis > max_status_age_millis(config_))
-        return invalid_argument("node reports a stale local health snapshot");
+        return PoolError{PoolErrorKind::StaleHealthSnapshot, {}};
     }
 
     const Instant now = clock_();

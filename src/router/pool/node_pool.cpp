@@ -2,6 +2,7 @@
 
 #include "lib/clock.hpp"
 #include "lib/error.hpp"
+#include "lib/saturating.hpp"
 #include "lib/uuid.hpp"
 
 #include <limits>
@@ -98,5 +99,27 @@ NodePool::NodePool(Passkey, RouterConfig config, Options options)
       config_(std::move(config)), queue_(lib::Semaphore::create(config_.max_queued_requests)),
       clock_(options.clock ? std::move(options.clock) : ClockFn{&std::chrono::steady_clock::now}),
       random_(options.random ? std::move(options.random) : RandomFn{&thread_random}) {}
+
+HealthFigures NodePool::health_figures() {
+  HealthFigures figures;
+  std::lock_guard lock(mutex_);
+  const Instant at = now();
+  for (const auto& node : state_.nodes) {
+    const bool healthy = node.state == NodeState::Healthy;
+    if (healthy && !node.slots.empty())
+      figures.ok = true;
+    if (healthy && node.control_connection_id && (!node.not_before || *node.not_before <= at))
+      figures.request_capacity =
+          lib::saturating_add<std::uint64_t>(figures.request_capacity, node.slots.size());
+    figures.requests_in_progress =
+        lib::saturating_add(figures.requests_in_progress, node.in_flight);
+  }
+  figures.requests_waiting = lib::saturating_sub(config_.max_queued_requests, queue_->available());
+  if (state_.cohort) {
+    figures.target = state_.cohort->target;
+    figures.versions = state_.cohort->versions;
+  }
+  return figures;
+}
 
 } // namespace ostrel::router::pool

@@ -11,8 +11,8 @@
 #include "lib/async/semaphore.hpp"
 #include "lib/async/watch.hpp"
 #include "lib/duration.hpp"
-#include "proto/grpc/status.hpp"
 #include "proto/messages.hpp"
+#include "router/pool/pool_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -101,6 +101,23 @@ struct PoolState {
   std::uint64_t pick_counter = 0;
 };
 
+// What GET /health reports of the pool, taken under the pool lock at one instant.
+struct HealthFigures {
+  // Some Healthy node has a connected slot, idle or busy.
+  bool ok = false;
+  // The slots that slot choice could use once idle: of nodes Healthy, with a control
+  // stream and out of cool-down.
+  std::uint64_t request_capacity = 0;
+  // in_flight over every node, whatever its state.
+  std::uint64_t requests_in_progress = 0;
+  // The requests holding a queue permit. The semaphore is read under the pool lock, but
+  // is not guarded by it.
+  std::uint64_t requests_waiting = 0;
+  // The cohort reference's maps; empty without one.
+  proto::StringMap target;
+  proto::StringMap versions;
+};
+
 // Why admission gave up (the HTTP front maps it to its error answer).
 enum class AdmissionError : std::uint8_t { QueueFull, QueueTimeout };
 
@@ -185,7 +202,7 @@ public:
   // Checks one status and applies it to its node. `expected_node_id` is absent for the first
   // status of a stream and the stream's node identifier afterwards. Returns the node
   // identifier, or the refusal (nothing changed, nobody woken).
-  std::variant<std::string, grpc::Status>
+  std::variant<std::string, PoolError>
   record_status(proto::SupervisorStatus status, std::string_view connection_id,
                 std::optional<std::string_view> expected_node_id);
 
@@ -204,8 +221,9 @@ public:
 
   // --- data slots and leases ---
 
-  // Adds a new slot to its node (created when unknown); wakes all waits.
-  std::optional<grpc::Status> register_slot(std::shared_ptr<DataSlot> slot);
+  // Adds a new slot to its node (created when unknown); wakes all waits. Returns the
+  // refusal, if any (nothing changed, nobody woken).
+  std::optional<PoolError> register_slot(std::shared_ptr<DataSlot> slot);
 
   // Removes the slot if `connection_id` still owns `slot_id`, sets its close reason and
   // wakes all waits.
@@ -228,6 +246,12 @@ public:
   // Keeps the node out of slot choice for status_check_interval; wakes all waits.
   void cool_down(std::string_view node_id);
 
+  // --- reports ---
+
+  // The figures of GET /health: one walk of the table under the lock, cool-downs compared
+  // with one instant.
+  HealthFigures health_figures();
+
 private:
   struct Passkey {};
 
@@ -247,8 +271,8 @@ private:
   PoolState state_;
 };
 
-// Success, or INVALID_ARGUMENT with the identifier rule's text; a peer's over-long
-// identifier is echoed cut to 64 bytes (never inside a UTF-8 sequence), then "…".
-std::optional<grpc::Status> check_node_id(std::string_view node_id);
+// Success, or InvalidNodeId with the identifier rule's text; a peer's over-long identifier
+// is echoed cut to 64 bytes (never inside a UTF-8 sequence), then "…".
+std::optional<PoolError> check_node_id(std::string_view node_id);
 
 } // namespace ostrel::router::pool

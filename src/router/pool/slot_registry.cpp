@@ -27,22 +27,19 @@ NodeEntry* find_node(PoolState& state, std::string_view node_id) {
 
 } // namespace
 
-std::optional<grpc::Status> NodePool::register_slot(std::shared_ptr<DataSlot> slot) {
+std::optional<PoolError> NodePool::register_slot(std::shared_ptr<DataSlot> slot) {
   if (auto refused = check_node_id(slot->node_id()))
     return refused;
   if (slot->server_instance_id().empty() || slot->slot_id().empty())
-    return grpc::make_status(grpc::Code::InvalidArgument,
-                             "data hello is missing an instance or slot identifier");
+    return PoolError{PoolErrorKind::MissingSlotIdentity, {}};
   {
     std::lock_guard lock(mutex_);
     const std::size_t position = ensure_node(state_, slot->node_id(), now());
     NodeEntry& node = state_.nodes[position];
     if (!node.server_instance_id.empty() && node.server_instance_id != slot->server_instance_id())
-      return grpc::make_status(grpc::Code::FailedPrecondition,
-                               "data slot does not match the current server instance");
+      return PoolError{PoolErrorKind::ServerInstanceMismatch, {}};
     if (node.slots.contains(slot->slot_id()))
-      return grpc::make_status(grpc::Code::AlreadyExists,
-                               "data slot identifier is already connected");
+      return PoolError{PoolErrorKind::DuplicateSlot, {}};
     if (node.server_instance_id.empty())
       node.server_instance_id = slot->server_instance_id();
     node.idle_slots.push_back(slot->slot_id());

@@ -216,6 +216,22 @@ TEST_F(DataSlotStreams, ReadyFirstThenDuplicateRefusedUntilTheFirstCloses) {
   }));
 }
 
+TEST_F(DataSlotStreams, SlotOfAnotherServerInstanceIsRefused) {
+  auto child = peer("other_instance");
+  EXPECT_EQ(next(*child)["step"], "first ready");
+  auto other = next(*child);
+  SCOPED_TRACE(other.dump());
+  EXPECT_EQ(other["step"], "other instance");
+  EXPECT_EQ(other["code"], 9);
+  EXPECT_EQ(other["details"], "data slot does not match the current server instance");
+  EXPECT_TRUE(other["frames"].empty()) << "a refused call gets no frame";
+  EXPECT_EQ(next(*child)["step"], "first closed");
+  EXPECT_EQ(next(*child)["step"], "done");
+  EXPECT_EQ(child->wait(10s), 0);
+  EXPECT_EQ(node_field<std::string>("n4", [](auto& n) { return n.server_instance_id; }),
+            "instance-a");
+}
+
 TEST_F(DataSlotStreams, ChangedServerInstanceClosesTheNodesSlots) {
   auto child = peer("instance_change");
   for (const char* slot : {"s1", "s2"}) {

@@ -144,6 +144,19 @@ def lifecycle(channel):
     again.close_send()
 
 
+def other_instance(channel):
+    # The node took the first slot's instance; a slot of another instance is refused.
+    first = Slot(channel, metadata())
+    first.send(hello(node="n4", instance="instance-a", slot="s1"))
+    say(step="first ready", frame=first.next_raw().hex())
+    other = Slot(channel, metadata())
+    other.send(hello(node="n4", instance="instance-b", slot="s2"))
+    say(step="other instance", **other.outcome())
+    other.close_send()
+    first.close_send()
+    say(step="first closed", **first.outcome())
+
+
 def instance_change(channel):
     slots = []
     for slot_id in ("s1", "s2"):
@@ -198,7 +211,8 @@ def main():
     with grpc.insecure_channel(f"127.0.0.1:{PORT}") as channel:
         grpc.channel_ready_future(channel).result(timeout=DEADLINE)
         {"refusals": refusals, "silence": silence, "lifecycle": lifecycle,
-         "instance_change": instance_change, "echo": echo}[SCENARIO](channel)
+         "other_instance": other_instance, "instance_change": instance_change,
+         "echo": echo}[SCENARIO](channel)
     say(step="done")
 
 

@@ -135,6 +135,16 @@ def main():
             call._responses.cancel()
             result = call.finish()
             call.close()
+        elif scenario == "refused-firsts":
+            # One call per set of changed fields; one result line each, the last one below.
+            changes = json.loads(sys.argv[5])
+            for i, fields in enumerate(changes):
+                call = Call(channel, metadata)
+                call.send(status(**fields))
+                result = call.finish()
+                call.close()
+                if i + 1 < len(changes):
+                    print(json.dumps(result), flush=True)
         elif scenario == "refused-later":
             call = Call(channel, metadata)
             call.send(status())

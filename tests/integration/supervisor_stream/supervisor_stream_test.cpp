@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
@@ -35,11 +36,9 @@ constexpr const char* TOKEN = "node-token-7f3a";
 // One run of supervisor_peer.py, which answers in JSON lines.
 class Peer {
 public:
-  Peer(int port, const std::string& scenario, const std::string& auth)
-      : child_({test::python,
-                std::string(test::source_dir) +
-                    "/tests/integration/supervisor_stream/supervisor_peer.py",
-                std::to_string(port), scenario, auth, test::python_proto_dir}) {}
+  Peer(int port, const std::string& scenario, const std::string& auth,
+       std::vector<std::string> args = {})
+      : child_(argv(port, scenario, auth, std::move(args))) {}
 
   // The next JSON line, waiting at most `timeout`.
   json read_result(std::chrono::milliseconds timeout = 40s) {
@@ -53,6 +52,20 @@ public:
   int wait() { return child_.wait(60s); }
 
 private:
+  static std::vector<std::string> argv(int port, const std::string& scenario,
+                                       const std::string& auth, std::vector<std::string> args) {
+    std::vector<std::string> out{test::python,
+                                 std::string(test::source_dir) +
+                                     "/tests/integration/supervisor_stream/supervisor_peer.py",
+                                 std::to_string(port),
+                                 scenario,
+                                 auth,
+                                 test::python_proto_dir};
+    out.insert(out.end(), std::make_move_iterator(args.begin()),
+               std::make_move_iterator(args.end()));
+    return out;
+  }
+
   test::ChildProcess child_;
 };
 
@@ -175,6 +188,34 @@ TEST_F(SupervisorStreamTest, FirstMessageRules) {
             (json{{"code", "INVALID_ARGUMENT"},
                   {"details", "invalid node identifier \"bad id\""},
                   {"acks", 0}}));
+  pool_->with_state([](pool::PoolState& state) { EXPECT_TRUE(state.nodes.empty()); });
+}
+
+TEST_F(SupervisorStreamTest, RefusedFirstStatusEndsTheCallWithItsReason) {
+  struct Case {
+    json fields; // changed in an otherwise healthy status
+    std::string details;
+  };
+  const std::string long_id(70, 'a');
+  const std::vector<Case> cases = {
+      {{{"node_id", "-bad"}}, "invalid node identifier \"-bad\""},
+      {{{"node_id", long_id}}, "invalid node identifier \"" + long_id.substr(0, 64) + "\"…"},
+      {{{"supervisor_instance_id", ""}}, "status is missing the supervisor instance identifier"},
+      {{{"server_instance_id", ""}}, "status is missing the server instance identifier"},
+      {{{"worker_count", 0}, {"busy_workers", 0}}, "status has invalid worker capacity"},
+      {{{"busy_workers", 5}}, "status has invalid worker capacity"},
+      {{{"health_age_millis", 5001}}, "node reports a stale local health snapshot"},
+  };
+  json changes = json::array();
+  for (const auto& c : cases)
+    changes.push_back(c.fields);
+  Peer peer(port(), "refused-firsts", std::string("Bearer ") + TOKEN, {changes.dump()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields.dump());
+    EXPECT_EQ(peer.read_result(),
+              (json{{"code", "INVALID_ARGUMENT"}, {"details", c.details}, {"acks", 0}}));
+  }
+  EXPECT_EQ(peer.wait(), 0);
   pool_->with_state([](pool::PoolState& state) { EXPECT_TRUE(state.nodes.empty()); });
 }
 

@@ -168,44 +168,46 @@ struct Refusal {
   const char* name;
   std::function<void(proto::SupervisorStatus&)> change;
   std::optional<std::string> expected_node;
-  grpc::Code code;
-  std::string message;
+  PoolError refusal;
 };
 
 TEST(RecordStatusTest, RefusalsInOrder) {
   const std::string long_id(200, 'a');
-  const auto invalid = grpc::Code::InvalidArgument;
+  const auto id_rule = [](std::string text) {
+    return PoolError{PoolErrorKind::InvalidNodeId, std::move(text)};
+  };
+  const auto refused = [](PoolErrorKind kind) { return PoolError{kind, {}}; };
   const Refusal cases[] = {
-      {"identifier starts with a dash", [](auto& s) { s.node_id = "-bad"; }, std::nullopt, invalid,
-       "invalid node identifier \"-bad\""},
-      {"identifier with a space", [](auto& s) { s.node_id = "a b"; }, std::nullopt, invalid,
-       "invalid node identifier \"a b\""},
-      {"over-long identifier is cut", [&](auto& s) { s.node_id = long_id; }, std::nullopt, invalid,
-       "invalid node identifier \"" + std::string(64, 'a') + "\"…"},
+      {"identifier starts with a dash", [](auto& s) { s.node_id = "-bad"; }, std::nullopt,
+       id_rule("invalid node identifier \"-bad\"")},
+      {"identifier with a space", [](auto& s) { s.node_id = "a b"; }, std::nullopt,
+       id_rule("invalid node identifier \"a b\"")},
+      {"over-long identifier is cut", [&](auto& s) { s.node_id = long_id; }, std::nullopt,
+       id_rule("invalid node identifier \"" + std::string(64, 'a') + "\"…")},
       {"invalid identifier before changed identifier", [](auto& s) { s.node_id = "x/y"; }, "n",
-       invalid, "invalid node identifier \"x/y\""},
-      {"changed identifier", [](auto& s) { s.node_id = "m"; }, "n", invalid,
-       "control stream changed its node identifier"},
+       id_rule("invalid node identifier \"x/y\"")},
+      {"changed identifier", [](auto& s) { s.node_id = "m"; }, "n",
+       refused(PoolErrorKind::NodeIdChanged)},
       {"changed identifier before missing supervisor",
        [](auto& s) {
          s.node_id = "m";
          s.supervisor_instance_id.clear();
        },
-       "n", invalid, "control stream changed its node identifier"},
+       "n", refused(PoolErrorKind::NodeIdChanged)},
       {"missing supervisor instance", [](auto& s) { s.supervisor_instance_id.clear(); },
-       std::nullopt, invalid, "status is missing the supervisor instance identifier"},
+       std::nullopt, refused(PoolErrorKind::MissingSupervisorInstance)},
       {"superseded before capacity", [](auto& s) { s.worker_count = 0; }, "n",
-       grpc::Code::FailedPrecondition, "supervisor connection was superseded or expired"},
+       refused(PoolErrorKind::Superseded)},
       {"missing server instance", [](auto& s) { s.server_instance_id.clear(); }, std::nullopt,
-       invalid, "status is missing the server instance identifier"},
-      {"no workers", [](auto& s) { s.worker_count = 0; }, std::nullopt, invalid,
-       "status has invalid worker capacity"},
-      {"more busy than workers", [](auto& s) { s.busy_workers = 5; }, std::nullopt, invalid,
-       "status has invalid worker capacity"},
-      {"stale health snapshot", [](auto& s) { s.health_age_millis = 5001; }, std::nullopt, invalid,
-       "node reports a stale local health snapshot"},
-      {"never probed", [](auto& s) { s.health_age_millis = UINT64_MAX; }, std::nullopt, invalid,
-       "node reports a stale local health snapshot"},
+       refused(PoolErrorKind::MissingServerInstance)},
+      {"no workers", [](auto& s) { s.worker_count = 0; }, std::nullopt,
+       refused(PoolErrorKind::InvalidWorkerCapacity)},
+      {"more busy than workers", [](auto& s) { s.busy_workers = 5; }, std::nullopt,
+       refused(PoolErrorKind::InvalidWorkerCapacity)},
+      {"stale health snapshot", [](auto& s) { s.health_age_millis = 5001; }, std::nullopt,
+       refused(PoolErrorKind::StaleHealthSnapshot)},
+      {"never probed", [](auto& s) { s.health_age_millis = UINT64_MAX; }, std::nullopt,
+       refused(PoolErrorKind::StaleHealthSnapshot)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,9 +221,8 @@ TEST(RecordStatusTest, RefusalsInOrder) {
     if (c.expected_node)
       expected = *c.expected_node;
     auto outcome = f.pool->record_status(status, "conn-1", expected);
-    ASSERT_TRUE(std::holds_alternative<grpc::Status>(outcome));
-    EXPECT_EQ(std::get<grpc::Status>(outcome).code, c.code);
-    EXPECT_EQ(std::get<grpc::Status>(outcome).message, c.message);
+    ASSERT_TRUE(std::holds_alternative<PoolError>(outcome));
+    EXPECT_EQ(std::get<PoolError>(outcome), c.refusal);
     EXPECT_EQ(f.node_count(), 1u);
     EXPECT_EQ(f.node("n").control_connection_id, before.control_connection_id);
     EXPECT_EQ(f.node("n").last_status_at, before.last_status_at);
@@ -234,18 +235,21 @@ TEST(RecordStatusTest, BinaryIdentifierIsEchoedEscapedAndCut) {
   status.node_id.assign(63, 'z');
   status.node_id.append("\xc3\xa9").append(100, '\x01');
   auto outcome = f.pool->record_status(status, "conn-1", std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<grpc::Status>(outcome));
+  ASSERT_TRUE(std::holds_alternative<PoolError>(outcome));
   // Cut at 64 bytes, backing off so the two-byte character at bytes 63-64 is not split.
-  EXPECT_EQ(std::get<grpc::Status>(outcome).message,
-            "invalid node identifier \"" + std::string(63, 'z') + "\"…");
+  EXPECT_EQ(std::get<PoolError>(outcome),
+            (PoolError{PoolErrorKind::InvalidNodeId,
+                       "invalid node identifier \"" + std::string(63, 'z') + "\"…"}));
 
   status.node_id = std::string(100, '\x01');
   outcome = f.pool->record_status(status, "conn-1", std::nullopt);
   std::string escaped;
   for (int i = 0; i < 64; ++i)
     escaped += "\\u{1}";
-  EXPECT_EQ(std::get<grpc::Status>(outcome).message,
-            "invalid node identifier \"" + escaped + "\"…");
+  ASSERT_TRUE(std::holds_alternative<PoolError>(outcome));
+  EXPECT_EQ(
+      std::get<PoolError>(outcome),
+      (PoolError{PoolErrorKind::InvalidNodeId, "invalid node identifier \"" + escaped + "\"…"}));
 }
 
 TEST(RecordStatusTest, AcceptedLimits) {
@@ -289,16 +293,16 @@ TEST(RecordStatusTest, LaterStatusNeedsTheOwningStream) {
       f.pool->record_status(healthy("n"), "old", std::string_view("n"))));
   ASSERT_TRUE(f.accept(healthy("n"), "new"));
   auto refused = f.pool->record_status(healthy("n"), "old", std::string_view("n"));
-  ASSERT_TRUE(std::holds_alternative<grpc::Status>(refused));
-  EXPECT_EQ(std::get<grpc::Status>(refused).code, grpc::Code::FailedPrecondition);
+  ASSERT_TRUE(std::holds_alternative<PoolError>(refused));
+  EXPECT_EQ(std::get<PoolError>(refused).kind, PoolErrorKind::Superseded);
   // The old stream's detach does not touch the node the new one owns.
   f.pool->detach_supervisor("n", "old");
   EXPECT_EQ(f.node("n").control_connection_id, "new");
   EXPECT_EQ(f.node("n").state, NodeState::Healthy);
   // A later status for a node that was removed meanwhile is refused as well.
   auto gone = f.pool->record_status(healthy("q"), "new", std::string_view("q"));
-  ASSERT_TRUE(std::holds_alternative<grpc::Status>(gone));
-  EXPECT_EQ(std::get<grpc::Status>(gone).code, grpc::Code::FailedPrecondition);
+  ASSERT_TRUE(std::holds_alternative<PoolError>(gone));
+  EXPECT_EQ(std::get<PoolError>(gone).kind, PoolErrorKind::Superseded);
   EXPECT_FALSE(f.has_node("q"));
 }
 

@@ -35,9 +35,8 @@ TEST(MaintenanceTest, ExpiresStrictlyAfterMaxStatusAge) {
   // Its old stream's next status is refused; a new stream re-attaches it, and it needs
   // recovery_threshold (2) matching statuses to be Healthy again.
   auto refused = f.pool->record_status(healthy("n"), "conn-1", std::string_view("n"));
-  ASSERT_TRUE(std::holds_alternative<grpc::Status>(refused));
-  EXPECT_EQ(std::get<grpc::Status>(refused).message,
-            "supervisor connection was superseded or expired");
+  ASSERT_TRUE(std::holds_alternative<PoolError>(refused));
+  EXPECT_EQ(std::get<PoolError>(refused).kind, PoolErrorKind::Superseded);
   ASSERT_TRUE(f.accept(healthy("n"), "conn-2"));
   EXPECT_EQ(f.node("n").state, NodeState::Recovering);
   ASSERT_TRUE(f.accept(healthy("n"), "conn-2"));

@@ -1,6 +1,7 @@
 #pragma once
 // A pool on a hand-driven clock, and status builders.
 
+#include "pool_error_printer.hpp"
 #include "router/pool/node_pool.hpp"
 
 #include <chrono>

@@ -7,8 +7,8 @@ namespace {
 
 class RegistryTest : public PoolFixture {
 protected:
-  std::optional<grpc::Status> register_new(std::string node, std::string instance,
-                                           std::string slot_id) {
+  std::optional<PoolError> register_new(std::string node, std::string instance,
+                                        std::string slot_id) {
     auto ends = make_data_slot(std::move(node), std::move(instance), std::move(slot_id),
                                "conn-" + std::to_string(++connections));
     kept.push_back(ends.slot);
@@ -23,28 +23,22 @@ protected:
 TEST_F(RegistryTest, RefusedBeforeAnyNodeIsCreated) {
   struct Case {
     std::string node, instance, slot;
-    grpc::Status refusal;
+    PoolError refusal;
   };
+  const auto id_rule = [](std::string text) {
+    return PoolError{PoolErrorKind::InvalidNodeId, std::move(text)};
+  };
+  const PoolError missing{PoolErrorKind::MissingSlotIdentity, {}};
   const std::string long_id(70, 'a');
   const std::vector<Case> cases = {
-      {"", "i", "s",
-       grpc::make_status(grpc::Code::InvalidArgument, "invalid node identifier \"\"")},
-      {"bad id", "i", "s",
-       grpc::make_status(grpc::Code::InvalidArgument, "invalid node identifier \"bad id\"")},
-      {"-n", "i", "s",
-       grpc::make_status(grpc::Code::InvalidArgument, "invalid node identifier \"-n\"")},
-      {long_id, "i", "s",
-       grpc::make_status(grpc::Code::InvalidArgument,
-                         "invalid node identifier \"" + std::string(64, 'a') + "\"…")},
+      {"", "i", "s", id_rule("invalid node identifier \"\"")},
+      {"bad id", "i", "s", id_rule("invalid node identifier \"bad id\"")},
+      {"-n", "i", "s", id_rule("invalid node identifier \"-n\"")},
+      {long_id, "i", "s", id_rule("invalid node identifier \"" + std::string(64, 'a') + "\"…")},
       // The identifier rule comes first, then the two other identifiers.
-      {"bad id", "", "",
-       grpc::make_status(grpc::Code::InvalidArgument, "invalid node identifier \"bad id\"")},
-      {"n1", "", "s",
-       grpc::make_status(grpc::Code::InvalidArgument,
-                         "data hello is missing an instance or slot identifier")},
-      {"n1", "i", "",
-       grpc::make_status(grpc::Code::InvalidArgument,
-                         "data hello is missing an instance or slot identifier")},
+      {"bad id", "", "", id_rule("invalid node identifier \"bad id\"")},
+      {"n1", "", "s", missing},
+      {"n1", "i", "", missing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node + "/" + c.instance + "/" + c.slot);
@@ -75,11 +69,8 @@ TEST_F(RegistryTest, UnknownNodeIsCreatedAndAdoptsTheSlotsInstance) {
 TEST_F(RegistryTest, OtherInstanceAndDuplicateSlotAreRefused) {
   ASSERT_FALSE(register_new("n1", "inst-1", "s1"));
   EXPECT_EQ(register_new("n1", "inst-2", "s2"),
-            grpc::make_status(grpc::Code::FailedPrecondition,
-                              "data slot does not match the current server instance"));
-  EXPECT_EQ(
-      register_new("n1", "inst-1", "s1"),
-      grpc::make_status(grpc::Code::AlreadyExists, "data slot identifier is already connected"));
+            (PoolError{PoolErrorKind::ServerInstanceMismatch, {}}));
+  EXPECT_EQ(register_new("n1", "inst-1", "s1"), (PoolError{PoolErrorKind::DuplicateSlot, {}}));
   ASSERT_FALSE(register_new("n1", "inst-1", "s2"));
   EXPECT_EQ(idle("n1"), (std::deque<std::string>{"s1", "s2"}));
 

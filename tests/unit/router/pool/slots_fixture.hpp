@@ -2,6 +2,7 @@
 // A pool with an injected clock and random source, nodes set up directly in its table, and
 // slots whose far ends (the outbound reader, the inbound writer) the test holds.
 
+#include "pool_error_printer.hpp"
 #include "router/pool/data_slot.hpp"
 #include "router/pool/node_pool.hpp"
 #include "router/pool/slot_guard.hpp"
@@ -111,7 +112,7 @@ protected:
       connection_id = "conn-" + node + "-" + slot_id + "-" + std::to_string(++connections);
     auto ends = make_data_slot(node, "instance-" + node, slot_id, std::move(connection_id));
     auto refused = pool->register_slot(ends.slot);
-    EXPECT_FALSE(refused) << (refused ? refused->message : "");
+    EXPECT_FALSE(refused) << ::testing::PrintToString(refused);
     return SlotPeer{std::move(ends.slot), std::move(ends.outbound), std::move(ends.inbound)};
   }
 
