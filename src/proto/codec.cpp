@@ -173,6 +173,32 @@ template <class M> void append(const M& message, std::string& out) {
   assert(writer.position() == out.data() + out.size());
 }
 
+char* put_prefix(char* at, std::size_t length) {
+  const auto n = static_cast<std::uint32_t>(length);
+  at[0] = 0;
+  at[1] = static_cast<char>(n >> 24);
+  at[2] = static_cast<char>(n >> 16);
+  at[3] = static_cast<char>(n >> 8);
+  at[4] = static_cast<char>(n);
+  return at + FRAMED_PREFIX_SIZE;
+}
+
+// Appends a Data frame's fields up to its chunk, behind `prefix` bytes of room, and returns
+// where the fields start.
+char* append_data_head(std::string_view request_id, std::size_t size, std::size_t prefix,
+                       std::string& out) {
+  const std::size_t head = text_size(request_id) + 1 + varint_size(size);
+  const std::size_t start = out.size();
+  out.reserve(start + prefix + head + size);
+  out.resize(start + prefix + head);
+  char* fields = out.data() + start + prefix;
+  Writer writer(fields);
+  writer.text(1, request_id);
+  writer.len_prefix(key(4, WireType::Len), size);
+  assert(writer.position() == out.data() + out.size());
+  return fields;
+}
+
 std::size_t payload_size(std::monostate) {
   return 0;
 }
@@ -330,6 +356,13 @@ public:
 
   std::string error_text() const;
 
+  // Data chunks are then left empty and the last one's place recorded, for the caller to
+  // take from the input itself.
+  void borrow_data() { borrowing_ = true; }
+  bool borrowing() const { return borrowing_; }
+  void set_borrowed(std::string_view chunk) { borrowed_ = chunk; }
+  std::string_view borrowed() const { return borrowed_; }
+
 private:
   static constexpr int MAX_PAIRS = 8;
 
@@ -377,6 +410,8 @@ private:
   WireType expected_ = WireType::Varint;
   Pair pairs_[MAX_PAIRS] = {};
   int pair_count_ = 0;
+  bool borrowing_ = false;
+  std::string_view borrowed_;
 };
 
 std::string Reader::error_text() const {
@@ -513,6 +548,34 @@ template <class M> bool read_embedded(Reader& r, WireType type, int budget, M& m
          });
 }
 
+// How many `field` LEN fields lie ahead up to `limit`, counted on a copy of the reader so
+// that the list is sized once; anything malformed ends the count and is left to the read.
+std::size_t count_len_fields(Reader r, const std::uint8_t* limit, int budget,
+                             std::uint32_t wanted) {
+  std::size_t count = 0;
+  while (r.position() < limit) {
+    std::uint32_t field;
+    WireType type;
+    if (!r.key(field, type)) {
+      break;
+    }
+    if (field == wanted && type == WireType::Len) {
+      ++count;
+    }
+    if (!r.skip_field(field, type, budget)) {
+      break;
+    }
+  }
+  return count;
+}
+
+void reserve_headers(Reader& r, const std::uint8_t* limit, int budget, std::uint32_t field,
+                     std::vector<HttpHeader>& headers) {
+  if (const std::size_t more = count_len_fields(r, limit, budget, field)) {
+    headers.reserve(headers.size() + more);
+  }
+}
+
 bool read_header(Reader& r, WireType type, int budget, std::vector<HttpHeader>& headers) {
   return read_embedded(r, type, budget, headers.emplace_back());
 }
@@ -557,6 +620,7 @@ bool merge(Reader& r, const std::uint8_t* limit, int budget, SlotHello& m) {
 }
 
 bool merge(Reader& r, const std::uint8_t* limit, int budget, RequestHead& m) {
+  reserve_headers(r, limit, budget, 1, m.headers);
   return read_fields(r, limit, budget, [&](std::uint32_t field, WireType type) {
     std::uint64_t number = 0;
     switch (field) {
@@ -575,6 +639,7 @@ bool merge(Reader& r, const std::uint8_t* limit, int budget, RequestHead& m) {
 }
 
 bool merge(Reader& r, const std::uint8_t* limit, int budget, ResponseHead& m) {
+  reserve_headers(r, limit, budget, 2, m.headers);
   return read_fields(r, limit, budget, [&](std::uint32_t field, WireType type) {
     std::uint64_t number = 0;
     switch (field) {
@@ -670,6 +735,10 @@ bool read_payload(Reader& r, std::uint32_t field, WireType type, int budget, Pay
     if (!read_bytes(r, type, bytes)) {
       return false;
     }
+    if (r.borrowing()) {
+      r.set_borrowed(bytes);
+      bytes = {};
+    }
     if (auto* held = std::get_if<Data>(&payload)) {
       held->bytes.assign(bytes);
     } else {
@@ -759,14 +828,7 @@ void encode(const SlotFrame& message, std::string& out) {
   }
   // The chunk is the frame's last field: size the buffer for what precedes it and append
   // the chunk, so that its bytes are copied once and never zero-filled first.
-  const std::size_t start = out.size();
-  const std::size_t head = encoded_size(message) - data->bytes.size();
-  out.reserve(start + head + data->bytes.size());
-  out.resize(start + head);
-  Writer writer(out.data() + start);
-  writer.text(1, message.request_id);
-  writer.len_prefix(key(4, WireType::Len), data->bytes.size());
-  assert(writer.position() == out.data() + out.size());
+  append_data_head(message.request_id, data->bytes.size(), 0, out);
   out.append(data->bytes);
 }
 void encode(const SlotHello& message, std::string& out) {
@@ -791,6 +853,39 @@ void encode(const SlotReady& message, std::string& out) {
   append(message, out);
 }
 
+void data_frame_header(std::string_view request_id, std::size_t size, std::string& out) {
+  const std::size_t start = out.size();
+  char* fields = append_data_head(request_id, size, FRAMED_PREFIX_SIZE, out);
+  put_prefix(out.data() + start, static_cast<std::size_t>(out.data() + out.size() - fields) + size);
+}
+
+template <class M> void encode_framed(const M& message, std::string& out) {
+  if constexpr (std::is_same_v<M, SlotFrame>) {
+    if (const auto* data = std::get_if<Data>(&message.payload)) {
+      data_frame_header(message.request_id, data->bytes.size(), out);
+      out.append(data->bytes);
+      return;
+    }
+  }
+  const std::size_t size = encoded_size(message);
+  const std::size_t start = out.size();
+  out.resize(start + FRAMED_PREFIX_SIZE + size);
+  Writer writer(put_prefix(out.data() + start, size));
+  writer.write(message);
+  assert(writer.position() == out.data() + out.size());
+}
+
+template void encode_framed<SupervisorStatus>(const SupervisorStatus&, std::string&);
+template void encode_framed<SupervisorAck>(const SupervisorAck&, std::string&);
+template void encode_framed<SlotFrame>(const SlotFrame&, std::string&);
+template void encode_framed<SlotHello>(const SlotHello&, std::string&);
+template void encode_framed<RequestHead>(const RequestHead&, std::string&);
+template void encode_framed<ResponseHead>(const ResponseHead&, std::string&);
+template void encode_framed<HttpHeader>(const HttpHeader&, std::string&);
+template void encode_framed<Cancel>(const Cancel&, std::string&);
+template void encode_framed<BodyEnd>(const BodyEnd&, std::string&);
+template void encode_framed<SlotReady>(const SlotReady&, std::string&);
+
 template <class T> Decoded<T> decode(std::string_view bytes) {
   Reader reader(bytes);
   Decoded<T> result;
@@ -813,5 +908,26 @@ template Decoded<HttpHeader> decode<HttpHeader>(std::string_view);
 template Decoded<Cancel> decode<Cancel>(std::string_view);
 template Decoded<BodyEnd> decode<BodyEnd>(std::string_view);
 template Decoded<SlotReady> decode<SlotReady>(std::string_view);
+
+Decoded<SlotFrame> decode_frame(std::string&& message) {
+  Reader reader(message);
+  reader.borrow_data();
+  Decoded<SlotFrame> result;
+  SlotFrame frame;
+  if (!merge(reader, reader.end(), RECURSION_BUDGET, frame)) {
+    result.error = reader.error_text();
+    return result;
+  }
+  auto* data = std::get_if<Data>(&frame.payload);
+  const std::string_view chunk = reader.borrowed();
+  if (data != nullptr && !chunk.empty()) {
+    // The chunk moves to the front of the buffer: no allocation, one move of its bytes.
+    message.erase(0, static_cast<std::size_t>(chunk.data() - message.data()));
+    message.resize(chunk.size());
+    data->bytes = std::move(message);
+  }
+  result.value.emplace(std::move(frame));
+  return result;
+}
 
 } // namespace ostrel::proto

@@ -4,7 +4,8 @@
 // encode() appends one message to a buffer; it computes the length first and cannot
 // fail. decode() reads one whole message (the body of one gRPC message) and returns
 // either the message or the error text "failed to decode Protobuf message: ..." with
-// the (message, field) path of the failure, innermost first.
+// the (message, field) path of the failure, innermost first. encode_framed() and
+// decode_frame() are the allocation-lean forms that a data slot's stream uses.
 
 #include "proto/messages.hpp"
 
@@ -37,6 +38,20 @@ std::size_t encoded_size(const Cancel& message);
 std::size_t encoded_size(const BodyEnd& message);
 std::size_t encoded_size(const SlotReady& message);
 
+// The gRPC prefix of a message: the compression flag 0, then the length as a 4-byte
+// big-endian number.
+inline constexpr std::size_t FRAMED_PREFIX_SIZE = 5;
+
+// Appends the message behind its gRPC prefix, in the one buffer: the prefix of
+// encoded_size(message), then exactly what encode() appends. A caller that reuses `out`
+// allocates only when a message outgrows it.
+template <class M> void encode_framed(const M& message, std::string& out);
+
+// Appends what precedes the chunk in encode_framed(SlotFrame{request_id, Data{chunk}}) for a
+// chunk of `size` bytes: the prefix, the request_id field and the key and length of the
+// data field. A writer sends this, then the chunk's own bytes, which are never copied.
+void data_frame_header(std::string_view request_id, std::size_t size, std::string& out);
+
 template <class T> struct Decoded {
   std::optional<T> value;
   std::string error;
@@ -56,5 +71,21 @@ extern template Decoded<HttpHeader> decode<HttpHeader>(std::string_view);
 extern template Decoded<Cancel> decode<Cancel>(std::string_view);
 extern template Decoded<BodyEnd> decode<BodyEnd>(std::string_view);
 extern template Decoded<SlotReady> decode<SlotReady>(std::string_view);
+
+// decode<SlotFrame>(message), with the same value or error, from a message it takes over: a
+// Data payload's bytes keep the message's own buffer instead of a copy of them. `message`
+// is left as it was unless the payload is a non-empty Data chunk.
+Decoded<SlotFrame> decode_frame(std::string&& message);
+
+extern template void encode_framed<SupervisorStatus>(const SupervisorStatus&, std::string&);
+extern template void encode_framed<SupervisorAck>(const SupervisorAck&, std::string&);
+extern template void encode_framed<SlotFrame>(const SlotFrame&, std::string&);
+extern template void encode_framed<SlotHello>(const SlotHello&, std::string&);
+extern template void encode_framed<RequestHead>(const RequestHead&, std::string&);
+extern template void encode_framed<ResponseHead>(const ResponseHead&, std::string&);
+extern template void encode_framed<HttpHeader>(const HttpHeader&, std::string&);
+extern template void encode_framed<Cancel>(const Cancel&, std::string&);
+extern template void encode_framed<BodyEnd>(const BodyEnd&, std::string&);
+extern template void encode_framed<SlotReady>(const SlotReady&, std::string&);
 
 } // namespace ostrel::proto

@@ -105,4 +105,13 @@ std::optional<std::string> Deframer::take() {
   return std::move(message_);
 }
 
+bool Deframer::take(std::string& out) {
+  if (state_ != State::Ready)
+    return false;
+  state_ = State::Prefix;
+  out.swap(message_);
+  message_.clear();
+  return true;
+}
+
 } // namespace ostrel::grpc

@@ -39,6 +39,9 @@ public:
   std::size_t feed(std::string_view bytes);
   // The complete message, if one is ready.
   std::optional<std::string> take();
+  // The same into `out`, whose buffer the deframer keeps for the next message: a caller that
+  // hands back the same string each time allocates only when a message outgrows it.
+  bool take(std::string& out);
   const std::optional<Status>& error() const { return error_; }
   // No partial prefix or message is held.
   bool at_boundary() const { return state_ == State::Prefix && prefix_used_ == 0; }

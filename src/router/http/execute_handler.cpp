@@ -2,10 +2,10 @@
 
 #include "headers/forwarded.hpp"
 #include "headers/proto_header.hpp"
-#include "lib/node_id.hpp"
 #include "router/http/body_pump.hpp"
 #include "router/http/content_length.hpp"
 #include "router/http/forward_error.hpp"
+#include "router/http/request_head.hpp"
 #include "router/http/request_trace.hpp"
 #include "router/http/response_head.hpp"
 #include "router/http/transfer.hpp"
@@ -19,27 +19,6 @@ namespace ostrel::router::http {
 
 namespace asio = boost::asio;
 using ostrel::http::Headers;
-
-std::optional<std::string> preferred_node(const Headers& headers) {
-  const auto value = ostrel::http::first_header(headers, "x-ostrel-node");
-  if (!value || !headers::is_plain_text(*value))
-    return std::nullopt;
-  try {
-    lib::validate_node_id(*value);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return std::string(*value);
-}
-
-Headers request_head_headers(const Headers& headers, const std::string& request_id,
-                             std::optional<std::uint64_t> declared) {
-  Headers out = headers::forwarded(headers, headers::REQUEST_STRIPPED_HEADERS);
-  headers::replace(out, "x-request-id", request_id);
-  if (declared)
-    headers::replace(out, "content-length", std::to_string(*declared));
-  return out;
-}
 
 namespace {
 

@@ -18,14 +18,4 @@ boost::asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> poo
                                              ostrel::http::Request& request,
                                              ostrel::http::Response& response);
 
-// The first "x-ostrel-node" value when it is plain text and a valid node identifier;
-// nothing otherwise (never an error).
-std::optional<std::string> preferred_node(const ostrel::http::Headers& headers);
-
-// The headers that go to the Ostrel Server, in order: the forwarded ones, "x-request-id",
-// then "content-length" when a length is declared.
-ostrel::http::Headers request_head_headers(const ostrel::http::Headers& headers,
-                                           const std::string& request_id,
-                                           std::optional<std::uint64_t> declared);
-
 } // namespace ostrel::router::http

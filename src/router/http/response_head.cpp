@@ -47,6 +47,18 @@ bool valid_value(std::string_view value) {
   });
 }
 
+// At most MAX_RESPONSE_HEADER_NAMES distinct names; only asked of a longer list, since a
+// list no longer than the bound cannot break it.
+bool few_names(const std::vector<proto::HttpHeader>& headers) {
+  std::unordered_set<std::string_view> names;
+  names.reserve(MAX_RESPONSE_HEADER_NAMES + 1);
+  for (const auto& header : headers) {
+    if (names.insert(header.name).second && names.size() > MAX_RESPONSE_HEADER_NAMES)
+      return false;
+  }
+  return true;
+}
+
 } // namespace
 
 Forwarded<DecodedHead> decode_response_head(proto::SlotFrame frame) {
@@ -55,10 +67,8 @@ Forwarded<DecodedHead> decode_response_head(proto::SlotFrame frame) {
     return ForwardError::invalid_response();
   if (head->status < 200 || head->status > 999)
     return ForwardError::invalid_response();
-  ostrel::http::Headers received;
-  received.reserve(head->headers.size());
-  std::unordered_set<std::string> names;
-  for (auto& header : head->headers) {
+  auto& in = head->headers;
+  for (auto& header : in) {
     if (!valid_name(header.name) || !valid_value(header.value)) {
       return ForwardError::invalid_response();
     }
@@ -66,13 +76,16 @@ Forwarded<DecodedHead> decode_response_head(proto::SlotFrame frame) {
       if (c >= 'A' && c <= 'Z')
         c = static_cast<char>(c - 'A' + 'a');
     }
-    if (names.insert(header.name).second && names.size() > MAX_RESPONSE_HEADER_NAMES) {
-      return ForwardError::invalid_response();
-    }
-    received.push_back(ostrel::http::Header{std::move(header.name), std::move(header.value)});
   }
-  return DecodedHead{static_cast<std::uint16_t>(head->status),
-                     headers::forwarded(received, headers::RESPONSE_STRIPPED_HEADERS)};
+  if (in.size() > MAX_RESPONSE_HEADER_NAMES && !few_names(in))
+    return ForwardError::invalid_response();
+  ostrel::http::Headers received;
+  // Room for the two headers the router sets on the way out (x-ostrel-node, x-request-id).
+  received.reserve(in.size() + 2);
+  for (auto& header : in)
+    received.push_back(ostrel::http::Header{std::move(header.name), std::move(header.value)});
+  headers::forwarded_in_place(received, headers::RESPONSE_STRIPPED_HEADERS);
+  return DecodedHead{static_cast<std::uint16_t>(head->status), std::move(received)};
 }
 
 } // namespace ostrel::router::http

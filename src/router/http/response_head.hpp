@@ -15,7 +15,8 @@ inline constexpr std::size_t MAX_RESPONSE_HEADER_NAMES = 32'768;
 
 struct DecodedHead {
   std::uint16_t status = 0;
-  ostrel::http::Headers headers; // filtered for the client, in map order
+  // Filtered for the client, in map order, with room for the two headers the router adds.
+  ostrel::http::Headers headers;
 };
 
 // A ResponseHead with a status of 200 to 999, token header names (upper case folded) and

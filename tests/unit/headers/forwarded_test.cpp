@@ -14,6 +14,21 @@ namespace {
 
 using http::Headers;
 
+// forwarded_in_place and ForwardedView give what forwarded gives.
+void expect_every_form(const Headers& source, std::span<const std::string_view> extra,
+                       const Headers& expected) {
+  EXPECT_EQ(forwarded(source, extra), expected);
+  Headers owned = source;
+  forwarded_in_place(owned, extra);
+  EXPECT_EQ(owned, expected);
+  const ForwardedView view(source, extra);
+  Headers picked;
+  for (const std::uint32_t at : view.positions())
+    picked.push_back(source.at(at));
+  EXPECT_EQ(picked, expected);
+  EXPECT_EQ(view.size(), expected.size());
+}
+
 struct Case {
   const char* name;
   Headers source;
@@ -93,6 +108,54 @@ TEST(Forwarded, Table) {
     const Headers before = c.source;
     EXPECT_EQ(forwarded(c.source, c.extra), c.expected);
     EXPECT_EQ(c.source, before);
+    expect_every_form(c.source, c.extra, c.expected);
+  }
+}
+
+// More headers than the linear scan takes, more Connection items than it holds at hand.
+TEST(Forwarded, LongListsFollowTheSameRules) {
+  Headers source;
+  Headers expected;
+  std::string connection = "X-Gone-0";
+  for (int i = 1; i < 20; ++i)
+    connection += ", x-gone-" + std::to_string(i);
+  source.push_back({"connection", connection});
+  for (int i = 0; i < 100; ++i) {
+    source.push_back({"x-gone-" + std::to_string(i % 20), "v"});
+    source.push_back({"n" + std::to_string(i % 7), std::to_string(i)});
+    source.push_back({"te", "trailers"});
+  }
+  for (int name = 0; name < 7; ++name) {
+    for (int i = name; i < 100; i += 7)
+      expected.push_back({"n" + std::to_string(name), std::to_string(i)});
+  }
+  ASSERT_GT(source.size(), SMALL_HEADER_COUNT);
+  expect_every_form(source, {}, expected);
+
+  // Already grouped, past the scan's size: unchanged.
+  Headers plain;
+  for (std::size_t i = 0; i < 2 * SMALL_HEADER_COUNT; ++i)
+    plain.push_back({"h" + std::to_string(i / 3), std::to_string(i)});
+  expect_every_form(plain, {}, plain);
+}
+
+TEST(Grouped, MapOrderAtEverySize) {
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{9},
+                                  SMALL_HEADER_COUNT, SMALL_HEADER_COUNT + 1, std::size_t{500}}) {
+    SCOPED_TRACE(count);
+    Headers source;
+    for (std::size_t i = 0; i < count; ++i)
+      source.push_back({"g" + std::to_string((i * 7) % 5), std::to_string(i)});
+    Headers expected;
+    for (std::size_t group = 0; group < 5; ++group) {
+      // Groups in order of first occurrence: the i = 0..4 give 0, 2, 4, 1, 3.
+      const std::size_t name = (group * 7) % 5;
+      for (std::size_t i = 0; i < count; ++i) {
+        if ((i * 7) % 5 == name)
+          expected.push_back(source[i]);
+      }
+    }
+    EXPECT_EQ(grouped(source), expected);
   }
 }
 

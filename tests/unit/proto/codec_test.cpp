@@ -151,6 +151,57 @@ TEST(Codec, EncodesExamplesExactlyAndDecodesThemBack) {
   }
 }
 
+// The gRPC prefix of a message of `size` bytes, written out by hand.
+std::string grpc_prefix(std::size_t size) {
+  std::string out(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<char>(size >> shift));
+  }
+  return out;
+}
+
+TEST(Codec, FramedEncodingIsThePrefixThenTheMessage) {
+  for (const auto& example : examples) {
+    SCOPED_TRACE(example.name);
+    const std::string wire = bytes(example.wire);
+    std::visit(
+        [&]<class T>(const T& message) {
+          std::string out = "earlier";
+          encode_framed(message, out);
+          EXPECT_EQ(hex(out), hex("earlier" + grpc_prefix(wire.size()) + wire));
+        },
+        example.message);
+  }
+}
+
+TEST(Codec, DataFrameHeaderIsWhatPrecedesTheChunk) {
+  for (const std::string& request_id : {std::string(), std::string("r"), std::string(200, 'i')}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{127}, std::size_t{128}, std::size_t{16'383},
+          std::size_t{16'384}, MAX_DATA_FRAME_BYTES}) {
+      SCOPED_TRACE(testing::Message() << request_id.size() << " " << size);
+      const SlotFrame message = frame(request_id, Data{std::string(size, 'd')});
+      std::string plain;
+      encode(message, plain);
+      std::string framed = "earlier";
+      encode_framed(message, framed);
+      EXPECT_EQ(framed, "earlier" + grpc_prefix(plain.size()) + plain);
+      std::string header = "earlier";
+      data_frame_header(request_id, size, header);
+      EXPECT_EQ(header + std::string(size, 'd'), framed);
+    }
+  }
+}
+
+// decode_frame gives decode<SlotFrame>'s result for every input of the tables below.
+void expect_decode_frame_agrees(const std::string& wire) {
+  const auto expected = decode<SlotFrame>(wire);
+  std::string message = wire;
+  const auto decoded = decode_frame(std::move(message));
+  EXPECT_EQ(decoded.value, expected.value);
+  EXPECT_EQ(decoded.error, expected.error);
+}
+
 struct Lenient {
   const char* name;
   std::string wire;
@@ -351,6 +402,24 @@ TEST(Codec, RejectsMalformedInputWithItsPath) {
     EXPECT_EQ(decode_error(f.kind, bytes(f.wire)),
               std::string("failed to decode Protobuf message: ") + f.error);
   }
+}
+
+TEST(Codec, DecodeFrameAgreesWithDecode) {
+  for (const auto& example : examples) {
+    SCOPED_TRACE(example.name);
+    expect_decode_frame_agrees(bytes(example.wire));
+  }
+  for (const auto& c : lenient) {
+    SCOPED_TRACE(c.name);
+    expect_decode_frame_agrees(bytes(c.wire));
+  }
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    expect_decode_frame_agrees(bytes(f.wire));
+  }
+  // A chunk between other fields, then one replaced by a later variant.
+  expect_decode_frame_agrees(bytes("22 02 61 62 0A 01 72 58 01"));
+  expect_decode_frame_agrees(bytes("22 02 61 62 2A 00"));
 }
 
 TEST(Codec, FailedDecodeHandsOnNothing) {

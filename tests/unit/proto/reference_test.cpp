@@ -8,6 +8,7 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <type_traits>
 
 namespace ostrel::proto {
 namespace {
@@ -371,6 +372,32 @@ template <class T, class Ref> bool agrees(const T& message, bool maps) {
   } else {
     EXPECT_EQ(our_wire, ref_wire);
   }
+
+  // The framed form: the gRPC prefix, then the message. Without maps, both are the
+  // reference's bytes; with them, the length is of our own (shorter) encoding.
+  std::string framed;
+  encode_framed(message, framed);
+  if (framed.size() < 5) {
+    ADD_FAILURE() << "no prefix";
+    return false;
+  }
+  const auto length = static_cast<std::uint32_t>(maps ? our_wire.size() : ref_wire.size());
+  EXPECT_EQ(framed.substr(0, 5),
+            (std::string{'\0', static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                         static_cast<char>(length >> 8), static_cast<char>(length)}));
+  if (maps) {
+    EXPECT_EQ(split(framed.substr(5)), split(ref_wire));
+  } else {
+    EXPECT_EQ(framed.substr(5), ref_wire);
+  }
+  if constexpr (std::is_same_v<T, SlotFrame>) {
+    std::string owned = ref_wire;
+    const auto taken = decode_frame(std::move(owned));
+    EXPECT_TRUE(taken.ok()) << taken.error;
+    if (taken.ok()) {
+      EXPECT_EQ(*taken.value, message);
+    }
+  }
   return !::testing::Test::HasFailure();
 }
 
@@ -404,6 +431,9 @@ TEST(CodecReference, ConcatenatedMessagesMergeLikeTheReference) {
     const auto frame = decode<SlotFrame>(frames);
     ASSERT_TRUE(frame.ok()) << frame.error;
     ASSERT_EQ(*frame.value, from_ref(frame_ref));
+    const auto taken = decode_frame(std::string(frames));
+    ASSERT_TRUE(taken.ok()) << taken.error;
+    ASSERT_EQ(*taken.value, from_ref(frame_ref));
 
     const std::string statuses = ours(gen.status()) + ours(gen.status());
     ref::SupervisorStatus status_ref;

@@ -61,6 +61,33 @@ TEST(Framing, RoundTripInEveryPieceSize) {
   }
 }
 
+TEST(Framing, TakeIntoAReusedString) {
+  const std::vector<std::string> sent = {std::string(70'000, 'b'), "a", "", "\0\1\2", "cd"};
+  std::string stream;
+  for (const auto& m : sent)
+    append_message(stream, m);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{65'536}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    Deframer deframer(kLimit);
+    std::vector<std::string> received;
+    std::string message = "left over";
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      const std::size_t used = deframer.feed(std::string_view(stream).substr(at, piece));
+      ASSERT_GT(used, 0u);
+      at += used;
+      if (deframer.take(message)) {
+        received.push_back(message);
+      } else {
+        EXPECT_EQ(message, received.empty() ? "left over" : received.back());
+      }
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_TRUE(deframer.at_boundary());
+    EXPECT_FALSE(deframer.take(message));
+  }
+}
+
 TEST(Framing, PrefixChecks) {
   struct Case {
     const char* name;

@@ -98,5 +98,16 @@ TEST(DecodeResponseHead, TooManyDistinctNames) {
   EXPECT_TRUE(std::holds_alternative<ForwardError>(decode_response_head(head(200, headers))));
 }
 
+TEST(DecodeResponseHead, ManyValuesOfFewNamesPass) {
+  std::vector<proto::HttpHeader> headers(MAX_RESPONSE_HEADER_NAMES + 100, {"Set-Cookie", "v"});
+  headers.push_back({"x-other", "w"});
+  const auto result = decode_response_head(head(200, headers));
+  ASSERT_TRUE(std::holds_alternative<DecodedHead>(result));
+  const auto& decoded = std::get<DecodedHead>(result).headers;
+  ASSERT_EQ(decoded.size(), headers.size());
+  EXPECT_EQ(decoded.front(), (ostrel::http::Header{"set-cookie", "v"}));
+  EXPECT_EQ(decoded.back(), (ostrel::http::Header{"x-other", "w"}));
+}
+
 } // namespace
 } // namespace ostrel::router::http
