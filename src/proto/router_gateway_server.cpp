@@ -70,7 +70,13 @@ asio::awaitable<void> serve_route(http::Request& request, http::Response& respon
   grpc::ServerCall<In> call{
       grpc::metadata_from(request.headers),
       grpc::decoded<In>(grpc::request_messages(std::move(request.body), decode_limit),
-                        [](std::string_view bytes) { return decode<In>(bytes); })};
+                        [](std::string& bytes) {
+                          // A data frame keeps the message's buffer as its bytes.
+                          if constexpr (std::is_same_v<In, SlotFrame>)
+                            return decode_frame(std::move(bytes));
+                          else
+                            return decode<In>(bytes);
+                        })};
   request.body = nullptr;
   grpc::CallResult<Out> result = co_await operation(std::move(call));
   auto encoded = grpc::encoded<Out>(

@@ -31,6 +31,7 @@ namespace {
 constexpr std::string_view kTarget = "ostrel::router::http";
 constexpr std::size_t kReadBuffer = 64u << 10;
 constexpr std::size_t kSmallRead = 4u << 10;
+constexpr int kSmallReadsBeforeShrinking = 64;
 constexpr std::size_t kWriteBatch = 256u << 10;
 // Buffers that grew past this are released once drained.
 constexpr std::size_t kKeptCapacity = 16u << 10;
@@ -430,9 +431,11 @@ awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request r
 awaitable<void> Connection::read_loop() {
   std::vector<char> buffer;
   bool small = true;
+  int small_reads = 0;
   for (;;) {
-    // A read that fills the small buffer gets the large one; an idle connection keeps a small
-    // one only.
+    // A read that fills the small buffer gets the large one; a connection that has read
+    // little for a while goes back to a small one (not after every small read: a busy
+    // connection would free and allocate the large one again and again).
     const std::size_t size = small ? kSmallRead : kReadBuffer;
     if (buffer.size() != size) {
       buffer.resize(size);
@@ -442,7 +445,8 @@ awaitable<void> Connection::read_loop() {
         co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(use_awaitable));
     if (ec)
       co_return;
-    small = n < kSmallRead;
+    small_reads = n < kSmallRead ? small_reads + 1 : 0;
+    small = small ? n < kSmallRead : small_reads >= kSmallReadsBeforeShrinking;
     ++reads_;
     if (!session_.receive(std::string_view(buffer.data(), n)))
       co_return;

@@ -110,12 +110,9 @@ asio::awaitable<void> tunnel(const std::shared_ptr<pool::NodePool>& pool,
   const auto executor = co_await asio::this_coro::executor;
   lease.bind_executor(executor);
 
-  proto::RequestHead head;
-  for (const auto& header : request_head_headers(request.headers, trace->request_id(), declared)) {
-    head.headers.push_back(headers::to_proto_header(header));
-  }
-  head.content_length = declared;
-  proto::SlotFrame head_frame{lease.request_id(), std::move(head)};
+  // Nothing reads the client's headers after this: they move into the head.
+  proto::SlotFrame head_frame{
+      lease.request_id(), request_head(std::move(request.headers), trace->request_id(), declared)};
   std::optional<grpc::Status> sent;
   std::vector<ostrel::http::BodyChunk> already;
   const bool present = !response.peer_gone() && !response.drain_expired();
