@@ -89,8 +89,9 @@ struct Stream {
   h2::Wakeup readable;
   h2::Wakeup writable;
   h2::Wakeup gone;
-  std::function<void()> gone_hook;     // Response::on_peer_gone
-  std::function<void()> readable_hook; // RequestBody::on_readable
+  std::function<void()> gone_hook;            // Response::on_peer_gone
+  std::function<void()> readable_hook;        // RequestBody::on_readable
+  std::uint64_t readable_hook_generation = 0; // counts its replacements
   bool readable_hook_due = false;
 
   // The deadline of a body read's wait; the timer is re-armed only when it fires early.
@@ -107,7 +108,10 @@ class Body final : public RequestBody {
 public:
   Body(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream)
       : connection_(std::move(connection)), stream_(std::move(stream)) {}
-  ~Body() override { stream_->readable_hook = {}; }
+  ~Body() override {
+    stream_->readable_hook = {};
+    ++stream_->readable_hook_generation;
+  }
   awaitable<BodyChunk> read(std::size_t max_bytes) override;
   std::optional<BodyChunk> try_read(std::size_t max_bytes) override;
   bool on_readable(std::function<void()> hook) override;
@@ -175,13 +179,21 @@ public:
   }
   void run_readable_hooks() {
     while (!hooks_due_.empty()) {
-      auto due = std::move(hooks_due_);
-      hooks_due_.clear();
-      for (auto& stream : due) {
+      // Both lists keep their room: a busy connection allocates nothing here.
+      hooks_running_.swap(hooks_due_);
+      for (auto& stream : hooks_running_) {
         stream->readable_hook_due = false;
-        if (auto hook = stream->readable_hook)
-          hook();
+        // The hook may replace or remove itself (its body may go while it runs): it is
+        // called from a local and put back unless that happened.
+        const auto generation = stream->readable_hook_generation;
+        auto hook = std::move(stream->readable_hook);
+        if (!hook)
+          continue;
+        hook();
+        if (stream->readable_hook_generation == generation)
+          stream->readable_hook = std::move(hook);
       }
+      hooks_running_.clear();
     }
   }
   void watch_finish(const std::shared_ptr<Stream>& stream) { finishing_.push_back(stream); }
@@ -227,6 +239,7 @@ private:
   std::vector<Pending> pending_;
   std::vector<std::shared_ptr<Stream>> finishing_;
   std::vector<std::shared_ptr<Stream>> hooks_due_;
+  std::vector<std::shared_ptr<Stream>> hooks_running_;
   std::vector<std::pair<std::int32_t, std::size_t>> to_release_;
   std::size_t handlers_ = 0;
   std::uint64_t reads_ = 0;
@@ -624,6 +637,7 @@ awaitable<BodyChunk> Body::read_here(std::size_t max_bytes) {
 
 bool Body::on_readable(std::function<void()> hook) {
   stream_->readable_hook = std::move(hook);
+  ++stream_->readable_hook_generation;
   return true;
 }
 

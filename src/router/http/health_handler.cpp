@@ -3,16 +3,7 @@
 namespace ostrel::router::http {
 
 HealthSnapshot take_health_snapshot(pool::NodePool& pool) {
-  pool::HealthFigures figures = pool.health_figures();
-  HealthSnapshot snapshot;
-  snapshot.ok = figures.ok;
-  snapshot.request_capacity = figures.request_capacity;
-  snapshot.requests_in_progress = figures.requests_in_progress;
-  snapshot.requests_waiting = figures.requests_waiting;
-  snapshot.instance_id = pool.instance_id();
-  snapshot.started_at = pool.started_at();
-  snapshot.target = std::move(figures.target);
-  snapshot.versions = std::move(figures.versions);
+  HealthSnapshot snapshot{pool.health_figures(), pool.instance_id(), pool.started_at()};
   return snapshot;
 }
 

@@ -12,7 +12,8 @@ Transfer::Transfer(pool::SlotGuard lease, BodyTask pump, std::shared_ptr<Request
       response_(response), pump_done_(!pump_.started()) {
   // A client that leaves abandons the lease, which retires the slot: the interrupt is
   // for good.
-  response_.on_peer_gone([slot = lease_.slot()] { slot->interrupt_reader(); });
+  // The hook goes before the lease (unhook), so the slot outlives it.
+  response_.on_peer_gone([slot = lease_.slot().get()] { slot->interrupt_reader(); });
 }
 
 ForwardError Transfer::fail(ForwardError error) {

@@ -12,6 +12,7 @@
 #include "lib/async/watch.hpp"
 #include "lib/duration.hpp"
 #include "proto/messages.hpp"
+#include "router/pool/health_figures.hpp"
 #include "router/pool/pool_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -99,23 +100,6 @@ struct PoolState {
   std::unordered_map<std::string, std::size_t> index;
   std::optional<CohortReference> cohort;
   std::uint64_t pick_counter = 0;
-};
-
-// What GET /health reports of the pool, taken under the pool lock at one instant.
-struct HealthFigures {
-  // Some Healthy node has a connected slot, idle or busy.
-  bool ok = false;
-  // The slots that slot choice could use once idle: of nodes Healthy, with a control
-  // stream and out of cool-down.
-  std::uint64_t request_capacity = 0;
-  // in_flight over every node, whatever its state.
-  std::uint64_t requests_in_progress = 0;
-  // The requests holding a queue permit. The semaphore is read under the pool lock, but
-  // is not guarded by it.
-  std::uint64_t requests_waiting = 0;
-  // The cohort reference's maps; empty without one.
-  proto::StringMap target;
-  proto::StringMap versions;
 };
 
 // Why admission gave up (the HTTP front maps it to its error answer).
