@@ -199,9 +199,9 @@ void ClientConnection::note_preface(std::string_view bytes) {
 }
 
 awaitable<void> ClientConnection::write_loop() {
-  std::string out;
+  Output out;
+  std::string flat; // TLS writes one buffer per record: its frames go as one
   while (!dead_) {
-    out.clear();
     if (!session_.send(out, kWriteBatch)) {
       fail("HTTP/2 protocol error");
       break;
@@ -219,12 +219,17 @@ awaitable<void> ClientConnection::write_loop() {
       continue;
     }
     boost::system::error_code ec;
-    if (tls_)
+    if (tls_) {
+      flat.clear();
+      for (const auto& buffer : out.buffers())
+        flat.append(static_cast<const char*>(buffer.data()), buffer.size());
       std::tie(ec, std::ignore) =
-          co_await asio::async_write(*tls_, asio::buffer(out), asio::as_tuple(use_awaitable));
-    else
+          co_await asio::async_write(*tls_, asio::buffer(flat), asio::as_tuple(use_awaitable));
+    } else {
       std::tie(ec, std::ignore) =
-          co_await asio::async_write(socket_, asio::buffer(out), asio::as_tuple(use_awaitable));
+          co_await asio::async_write(socket_, out.buffers(), asio::as_tuple(use_awaitable));
+    }
+    session_.sent();
     if (ec) {
       fail(error_text(ec));
       break;

@@ -1,7 +1,6 @@
 #include "lib/h2/session.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 namespace ostrel::h2 {
@@ -22,9 +21,23 @@ struct SessionAccess {
   static void received_data(Session& s, std::size_t length) { s.unconsumed_connection_ += length; }
   static void closed(Session& s, std::int32_t id) {
     s.incoming_.erase(id);
-    s.outbound_.erase(id);
+    auto it = s.outbound_.find(id);
+    if (it != s.outbound_.end()) {
+      s.drop(it->second);
+      s.outbound_.erase(it);
+    }
   }
   static Session::Outbound* outbound(Session& s, std::int32_t id) { return s.outbound(id); }
+  static Output* filling(Session& s) { return s.filling_; }
+  static void copy(Output& out, const char* data, std::size_t size) { out.copy(data, size); }
+  static void take(Session& s, Session::Outbound& out, std::size_t length) { s.take(out, length); }
+  // True when the output is full: nghttp2 is then asked to return from its send.
+  static bool pause_if_full(Session& s) {
+    if (s.filling_->size() < s.fill_limit_)
+      return false;
+    s.paused_ = true;
+    return true;
+  }
   static void trailers_due(Session& s, std::int32_t id) { s.trailers_due_.push_back(id); }
 };
 
@@ -32,6 +45,11 @@ namespace {
 
 // A header list this many times the bound is reset rather than answered.
 constexpr std::size_t OVERSIZED_RESET_FACTOR = 4;
+// Body chunks shorter than this are copied into the output: an entry of the gather list
+// costs more than the copy, and a short string's bytes may sit inside the string object,
+// which moves.
+constexpr std::size_t VIEW_MIN = 1024;
+constexpr std::size_t FRAME_HEADER = 9;
 
 Session& self(void* user_data) {
   return *static_cast<Session*>(user_data);
@@ -136,15 +154,17 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t erro
   }
 }
 
-ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
-                  std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* /*buf*/,
+                  std::size_t length, std::uint32_t* data_flags, nghttp2_data_source*,
+                  void* user_data) {
   try {
     Session& s = self(user_data);
     auto* out = SessionAccess::outbound(s, stream_id);
     if (out == nullptr)
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    const std::size_t n = out->take(buf, length);
-    if (out->pending == 0) {
+    // Nothing is copied here: `send_data` puts views of the pieces in the output.
+    const std::size_t n = std::min(out->pending, length);
+    if (n == out->pending) {
       if (out->eof) {
         *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         out->finished = true;
@@ -158,9 +178,39 @@ ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, s
         return NGHTTP2_ERR_DEFERRED;
       }
     }
-    if (n > 0)
-      SessionAccess::events(s).on_output_taken(stream_id);
+    *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     return static_cast<ssize_t>(n);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+// The DATA frame that `read_body` sized: its header, then the body bytes as views.
+int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+              std::size_t length, nghttp2_data_source*, void* user_data) {
+  try {
+    Session& s = self(user_data);
+    Output* output = SessionAccess::filling(s);
+    if (output == nullptr)
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    const std::int32_t stream_id = frame->hd.stream_id;
+    auto* out = SessionAccess::outbound(s, stream_id);
+    if (out == nullptr || out->pending < length)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    SessionAccess::copy(*output, reinterpret_cast<const char*>(framehd), FRAME_HEADER);
+    const std::size_t padlen = frame->data.padlen;
+    if (padlen > 0) {
+      const char pad_length = static_cast<char>(padlen - 1);
+      SessionAccess::copy(*output, &pad_length, 1);
+    }
+    SessionAccess::take(s, *out, length);
+    if (padlen > 1) {
+      static constexpr char zeros[256] = {};
+      SessionAccess::copy(*output, zeros, padlen - 1);
+    }
+    if (length > 0)
+      SessionAccess::events(s).on_output_taken(stream_id);
+    return SessionAccess::pause_if_full(s) ? NGHTTP2_ERR_PAUSE : 0;
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
@@ -200,6 +250,7 @@ Session::Session(Role role, Events& events, const Settings& settings)
   nghttp2_session_callbacks_set_on_frame_recv_callback(raw_callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, on_stream_close);
+  nghttp2_session_callbacks_set_send_data_callback(raw_callbacks, send_data);
 
   nghttp2_option* raw_option = nullptr;
   if (nghttp2_option_new(&raw_option) != 0)
@@ -251,26 +302,112 @@ bool Session::receive(std::string_view bytes) {
   return true;
 }
 
-bool Session::send(std::string& out, std::size_t max_bytes) {
+void Output::clear() {
+  frames_.clear();
+  spans_.clear();
+  buffers_.clear();
+  size_ = 0;
+}
+
+void Output::copy(const char* data, std::size_t size) {
+  if (size == 0)
+    return;
+  if (!spans_.empty() && spans_.back().data == nullptr)
+    spans_.back().size += size; // the last span ends where `frames_` ends
+  else
+    spans_.push_back(Span{nullptr, frames_.size(), size});
+  frames_.append(data, size);
+  size_ += size;
+}
+
+void Output::view(const char* data, std::size_t size) {
+  spans_.push_back(Span{data, 0, size});
+  size_ += size;
+}
+
+void Output::seal() {
+  buffers_.clear();
+  buffers_.reserve(spans_.size());
+  for (const auto& span : spans_)
+    buffers_.emplace_back(span.data != nullptr ? span.data : frames_.data() + span.offset,
+                          span.size);
+}
+
+bool Session::send(Output& out, std::size_t max_bytes) {
+  out.clear();
   if (failed_)
     return false;
+  filling_ = &out;
+  fill_limit_ = max_bytes;
+  bool ok = true;
   while (out.size() < max_bytes) {
+    paused_ = false;
     const std::uint8_t* data = nullptr;
+    // DATA frames reach the output from `send_data` during this call, before the frame it
+    // returns, which is their order on the wire.
     const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
     if (n < 0) {
       failed_ = true;
-      return false;
+      ok = false;
+      break;
     }
     const bool had_trailers = !trailers_due_.empty();
     submit_due_trailers();
     if (n == 0) {
-      if (!had_trailers)
+      if (!had_trailers && !paused_)
         break;
       continue;
     }
-    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    out.copy(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
-  return true;
+  filling_ = nullptr;
+  out.seal();
+  in_flight_ = !out.empty();
+  return ok;
+}
+
+void Session::sent() {
+  in_flight_ = false;
+  kept_.clear();
+}
+
+void Session::take(Outbound& out, std::size_t length) {
+  Output& output = *filling_;
+  while (length > 0 && out.head < out.pieces.size()) {
+    std::string& piece = out.pieces[out.head];
+    const std::size_t n = std::min(piece.size() - out.offset, length);
+    const char* data = piece.data() + out.offset;
+    if (n < VIEW_MIN)
+      output.copy(data, n);
+    else
+      output.view(data, n);
+    out.offset += n;
+    out.pending -= n;
+    length -= n;
+    if (out.offset == piece.size()) {
+      // Views stay valid across the move: a piece this long lives in a heap block, which a
+      // moved std::string takes along.
+      if (piece.size() >= VIEW_MIN)
+        kept_.push_back(std::move(piece));
+      std::string().swap(piece);
+      ++out.head;
+      out.offset = 0;
+    }
+  }
+  if (out.head == out.pieces.size()) {
+    out.pieces.clear();
+    out.head = 0;
+  } else if (out.head >= 32) {
+    out.pieces.erase(out.pieces.begin(),
+                     out.pieces.begin() + static_cast<std::ptrdiff_t>(out.head));
+    out.head = 0;
+  }
+}
+
+// A closing stream's piece that an output still refers to lives on until that write ends.
+void Session::drop(Outbound& out) {
+  if ((in_flight_ || filling_ != nullptr) && out.offset > 0 && out.head < out.pieces.size())
+    kept_.push_back(std::move(out.pieces[out.head]));
 }
 
 void Session::submit_due_trailers() {
@@ -339,31 +476,6 @@ void Session::resume(std::int32_t stream_id, Outbound& out) {
     return;
   out.deferred = false;
   nghttp2_session_resume_data(session_.get(), stream_id);
-}
-
-std::size_t Session::Outbound::take(std::uint8_t* out, std::size_t length) {
-  std::size_t taken = 0;
-  while (taken < length && head < pieces.size()) {
-    std::string& piece = pieces[head];
-    const std::size_t n = std::min(piece.size() - offset, length - taken);
-    std::memcpy(out + taken, piece.data() + offset, n);
-    taken += n;
-    offset += n;
-    if (offset == piece.size()) {
-      std::string().swap(piece);
-      ++head;
-      offset = 0;
-    }
-  }
-  pending -= taken;
-  if (head == pieces.size()) {
-    pieces.clear();
-    head = 0;
-  } else if (head >= 32) {
-    pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(head));
-    head = 0;
-  }
-  return taken;
 }
 
 bool Session::write_data(std::int32_t stream_id, std::string_view bytes) {

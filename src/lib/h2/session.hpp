@@ -10,10 +10,13 @@
 // as its reader takes the bytes, so a slow stream never stalls the others.
 //
 // Outbound bodies go through a per-stream buffer that nghttp2 pulls from only as the
-// peer's windows allow (a deferred data provider, resumed when bytes arrive).
+// peer's windows allow (a deferred data provider, resumed when bytes arrive). DATA frames
+// are not copied into nghttp2's frame buffer: `send` lists their headers and views of the
+// body pieces, which the session keeps until the owner reports the write done (`sent`).
 
 #include "lib/http/exchange.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <memory>
 #include <nghttp2/nghttp2.h>
@@ -61,6 +64,37 @@ struct Settings {
   std::uint32_t max_header_list_size = 0;
 };
 
+// One write's worth of frames, in order, for a gather write. What nghttp2 serialised itself
+// (HEADERS, SETTINGS, WINDOW_UPDATE, the 9-byte header of each DATA frame) and small body
+// chunks are copied into one buffer; larger body chunks are views of the pieces the
+// session keeps until `Session::sent`.
+class Output {
+public:
+  const std::vector<boost::asio::const_buffer>& buffers() const { return buffers_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t capacity() const { return frames_.capacity(); }
+  void clear();
+
+private:
+  friend class Session;
+  friend struct SessionAccess;
+  void copy(const char* data, std::size_t size);
+  void view(const char* data, std::size_t size);
+  void seal();
+
+  // `data` null: `offset` into `frames_`, which may still move while the output grows.
+  struct Span {
+    const char* data;
+    std::size_t offset;
+    std::size_t size;
+  };
+  std::string frames_;
+  std::vector<Span> spans_;
+  std::vector<boost::asio::const_buffer> buffers_;
+  std::size_t size_ = 0;
+};
+
 class Session {
 public:
   Session(Role role, Events& events, const Settings& settings);
@@ -70,9 +104,13 @@ public:
 
   // Feeds bytes read from the peer. False on a fatal error (the connection must close).
   bool receive(std::string_view bytes);
-  // Appends frames ready to go to `out` until it holds about `max_bytes`. False on a fatal
-  // error.
-  bool send(std::string& out, std::size_t max_bytes);
+  // Fills `out` (cleared first) with frames ready to go until it holds about `max_bytes`.
+  // Its buffers stay valid until `sent`, even when streams close meanwhile. False on a
+  // fatal error.
+  bool send(Output& out, std::size_t max_bytes);
+  // The write of what `send` gave has completed (or failed): the body pieces it referred
+  // to are freed. The owner has at most one output in flight.
+  void sent();
   // The session has nothing more to do: both false means the connection can close.
   bool want_read() const;
   bool want_write() const;
@@ -108,14 +146,13 @@ public:
   void terminate(std::uint32_t error_code);
 
 private:
-  // Written pieces are kept as they came and freed one by one as nghttp2 takes them, so a
-  // stream holds what is pending and nothing of its peak.
+  // Written pieces are kept as they came and handed on one by one as nghttp2 takes them, so
+  // a stream holds what is pending and nothing of its peak.
   struct Outbound {
     std::vector<std::string> pieces;
     std::size_t head = 0;    // first piece not wholly taken
     std::size_t offset = 0;  // bytes of pieces[head] already taken
     std::size_t pending = 0; // bytes written and not yet taken
-    std::size_t take(std::uint8_t* out, std::size_t length);
     bool eof = false;
     bool finished = false; // the provider returned EOF
     bool deferred = false;
@@ -138,6 +175,9 @@ private:
   nghttp2_data_provider provider();
   void resume(std::int32_t stream_id, Outbound& out);
   void submit_due_trailers();
+  // Moves `length` bytes of the stream's pieces into the output being filled.
+  void take(Outbound& out, std::size_t length);
+  void drop(Outbound& out);
 
   Events& events_;
   std::unique_ptr<nghttp2_session, Deleter> session_;
@@ -145,6 +185,12 @@ private:
   std::size_t header_list_limit_ = 0;
   std::unordered_map<std::int32_t, Outbound> outbound_;
   std::vector<std::int32_t> trailers_due_;
+  // The output `send` fills, while it runs; past it, body pieces views refer to.
+  Output* filling_ = nullptr;
+  std::size_t fill_limit_ = 0;
+  bool paused_ = false;
+  bool in_flight_ = false; // an output with views is being written
+  std::vector<std::string> kept_;
   std::size_t unconsumed_connection_ = 0;
   bool failed_ = false;
 };

@@ -473,9 +473,8 @@ awaitable<void> Connection::read_loop() {
 }
 
 awaitable<void> Connection::write_loop() {
-  std::string batch;
+  h2::Output batch;
   for (;;) {
-    batch.clear();
     const bool sent = session_.send(batch, kWriteBatch);
     run_readable_hooks(); // streams that the send closed
     if (!sent)
@@ -486,7 +485,7 @@ awaitable<void> Connection::write_loop() {
       if (!session_.want_read() && !session_.want_write())
         co_return;
       if (batch.capacity() > kKeptCapacity)
-        std::string().swap(batch);
+        batch = h2::Output();
       try {
         co_await write_wakeup_.wait();
       } catch (const std::exception&) {
@@ -494,8 +493,10 @@ awaitable<void> Connection::write_loop() {
       }
       continue;
     }
+    // One gather write: body bytes go from the pieces the session keeps, not via a copy.
     auto [ec, n] =
-        co_await asio::async_write(socket_, asio::buffer(batch), asio::as_tuple(use_awaitable));
+        co_await asio::async_write(socket_, batch.buffers(), asio::as_tuple(use_awaitable));
+    session_.sent();
     if (ec)
       co_return;
   }

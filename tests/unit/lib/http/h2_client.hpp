@@ -81,14 +81,14 @@ public:
   }
 
   boost::asio::awaitable<void> flush() {
-    std::string out;
+    h2::Output out;
     while (!closed_) {
-      out.clear();
       session_.send(out, 1u << 20);
       if (out.empty())
         break;
       auto [ec, n] = co_await boost::asio::async_write(
-          socket_, boost::asio::buffer(out), boost::asio::as_tuple(boost::asio::use_awaitable));
+          socket_, out.buffers(), boost::asio::as_tuple(boost::asio::use_awaitable));
+      session_.sent();
       if (ec)
         closed_ = true;
     }

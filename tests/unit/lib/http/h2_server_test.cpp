@@ -221,6 +221,42 @@ TEST_F(H2ServerTest, EchoesBodyWithTrailersAndDropsBodiesThatCannotExist) {
   });
 }
 
+// Both ends write DATA frames as views of the pieces, small ones copied: pieces of every
+// size, split across frames and interleaved with another stream's, arrive in order.
+TEST_F(H2ServerTest, PiecesOfMixedSizesOnTwoStreamsComeBackByteIdentical) {
+  const std::string first = pattern(3u << 20);
+  const std::string second = pattern((2u << 20) + 777).substr(13);
+  run([&](H2Client& client) -> awaitable<void> {
+    const std::int32_t ids[] = {client.request("POST", "/echo", false),
+                                client.request("POST", "/echo", false)};
+    const std::string* bodies[] = {&first, &second};
+    std::size_t offsets[] = {0, 0};
+    constexpr std::size_t sizes[] = {1, 700, 1023, 1024, 5000, 16383, 16385, 70000, 262144};
+    for (std::size_t turn = 0; offsets[0] < first.size() || offsets[1] < second.size(); ++turn) {
+      for (std::size_t s = 0; s < 2; ++s) {
+        const std::size_t n =
+            std::min(sizes[(turn + 4 * s) % std::size(sizes)], bodies[s]->size() - offsets[s]);
+        if (n == 0)
+          continue;
+        client.session().write_owned(ids[s], bodies[s]->substr(offsets[s], n));
+        offsets[s] += n;
+        if (offsets[s] == bodies[s]->size())
+          client.session().end_data(ids[s], {});
+      }
+      if (turn % 8 == 0)
+        co_await client.flush();
+    }
+    EXPECT_TRUE(co_await client.pump_until(
+        [&] { return client.stream(ids[0]).closed && client.stream(ids[1]).closed; }));
+    for (std::size_t s = 0; s < 2; ++s) {
+      const auto& stream = client.stream(ids[s]);
+      EXPECT_EQ(stream.error, 0u);
+      EXPECT_TRUE(stream.body == *bodies[s]) << s << ": " << stream.body.size();
+      EXPECT_EQ(first_header(stream.trailers, "x-total"), std::to_string(bodies[s]->size()));
+    }
+  });
+}
+
 TEST_F(H2ServerTest, UnreadStreamHoldsOnlyItsWindowAndDoesNotStallAnother) {
   options.stream_window = 256u << 10;
   const std::string held(2u << 20, 'h');
