@@ -136,8 +136,7 @@ boost::asio::awaitable<void> Notify::Waiter::wait() {
   }
   bool aborted = false;
   try {
-    // Bound to a local first: GCC 12 destroys a capturing lambda inside a co_await
-    // expression twice.
+    // Bound to a local first (ARCHITECTURE.md, "g++ 12 and co_await").
     auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                           void(boost::system::error_code)>(
         [state, id](auto handler) {

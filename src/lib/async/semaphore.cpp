@@ -50,8 +50,7 @@ boost::asio::awaitable<Permit> Semaphore::acquire() {
     if (auto permit = try_acquire())
       co_return std::move(*permit);
   }
-  // Bound to a local first: GCC 12 destroys a capturing lambda inside a co_await expression
-  // twice.
+  // Bound to a local first (ARCHITECTURE.md, "g++ 12 and co_await").
   auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                         void(boost::system::error_code, Permit)>(
       [self](auto handler) {

@@ -72,8 +72,7 @@ public:
         if (!state->sender_alive)
           co_return false;
       }
-      // Bound to a local first: GCC 12 destroys a capturing lambda inside a co_await
-      // expression twice.
+      // Bound to a local first (ARCHITECTURE.md, "g++ 12 and co_await").
       auto wait = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                               void(boost::system::error_code)>(
           [state, seen = seen_](auto handler) {

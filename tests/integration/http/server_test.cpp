@@ -41,7 +41,7 @@ using test::RawClient;
 using test::run_command;
 using test::RunningServer;
 
-// (plain functions: brace-initialised strings inside coroutines trip GCC 12)
+// Plain functions: braced lists stay out of co_await (ARCHITECTURE.md, "g++ 12 and co_await").
 Headers headers_of(const char* name, const std::string& value) {
   return Headers{Header{name, value}};
 }

@@ -26,7 +26,7 @@ struct Probe {
   std::string read_error;
 };
 
-// Braced header lists inside coroutines trip GCC 12; build them outside.
+// Braced lists stay out of co_await (ARCHITECTURE.md, "g++ 12 and co_await").
 Headers one_header(std::string name, std::string value) {
   Headers headers;
   headers.push_back(Header{std::move(name), std::move(value)});
