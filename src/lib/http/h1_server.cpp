@@ -3,10 +3,13 @@
 #include "lib/log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,11 +20,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <cstring>
-#include <deque>
 #include <fmt/format.h>
 #include <optional>
 #include <poll.h>
+#include <span>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -210,16 +214,33 @@ struct Watching {
   Watching& operator=(const Watching&) = delete;
 };
 
+// One queued piece of output: `bytes` (owned), after the chunk-size line of a chunk (kept in
+// place, no string of its own) and before a static `tail` ("\r\n" ending a chunk, the last
+// chunk). A piece of static text only (an interim or error answer) has no bytes.
+struct Piece {
+  std::string bytes;
+  std::string_view tail;
+  std::array<char, 20> line{}; // "<size in hex>\r\n"
+  std::uint8_t line_size = 0;
+
+  std::size_t size() const { return line_size + bytes.size() + tail.size(); }
+};
+
+// The most buffers one write takes (as many as Asio hands to one sendmsg).
+constexpr std::size_t max_write_buffers = 64;
+
 class Connection {
 public:
   Connection(asio::ip::tcp::socket socket, std::string already_read, Handler handler,
              std::shared_ptr<DrainSignal> drain, Http1Options options)
       : socket_(std::move(socket)), handler_(std::move(handler)), drain_(std::move(drain)),
         options_(options), data_(socket_.get_executor()), space_(socket_.get_executor()),
-        writer_(socket_.get_executor()), flushed_(socket_.get_executor()),
-        gone_(socket_.get_executor()), deadline_timer_(socket_.get_executor()),
-        self_(std::make_shared<Connection*>(this)) {
+        flushed_(socket_.get_executor()), gone_(socket_.get_executor()),
+        deadline_timer_(socket_.get_executor()), self_(std::make_shared<Connection*>(this)) {
     append_input(already_read.data(), already_read.size());
+    // Writes are tried at once (one sendmsg of everything queued); only a full socket waits.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
     drain_registration_ = drain_->subscribe(
         socket_.get_executor(),
         [self = self_] {
@@ -236,7 +257,6 @@ public:
   Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> read_loop();
-  asio::awaitable<void> write_loop();
   asio::awaitable<void> serve_loop();
   void close_now();
 
@@ -294,16 +314,59 @@ private:
   asio::awaitable<void> run_request(bool unusable_length);
   asio::awaitable<void> close_gracefully();
   asio::awaitable<void> wait_flushed() {
+    flush();
     while (queued_ > 0 && !write_failed_ && !closed_)
       co_await flushed_.wait();
   }
-  void enqueue(std::string bytes) {
-    if (closed_ || write_failed_ || bytes.empty())
+  // Queues `bytes` (with the line of a chunk of that size when `chunk`) and a static `tail`.
+  void enqueue(std::string bytes, std::string_view tail = {}, bool chunk = false) {
+    if (closed_ || write_failed_ || (bytes.empty() && tail.empty()))
       return;
-    queued_ += bytes.size();
-    out_.push_back(std::move(bytes));
-    writer_.wake();
+    Piece& piece = out_.emplace_back();
+    if (chunk) {
+      auto [end, ignored] =
+          std::to_chars(piece.line.data(), piece.line.data() + 16, bytes.size(), 16);
+      *end++ = '\r';
+      *end++ = '\n';
+      piece.line_size = static_cast<std::uint8_t>(end - piece.line.data());
+    }
+    piece.bytes = std::move(bytes);
+    piece.tail = tail;
+    queued_ += piece.size();
+    schedule_flush();
   }
+  // Static text (it outlives the connection).
+  void enqueue_text(std::string_view text) { enqueue({}, text); }
+  // The last chunk: it joins the "\r\n" that ends the chunk before it when that one is
+  // still queued, so that a chunked answer ends without a piece of its own.
+  void enqueue_last_chunk() {
+    constexpr std::string_view last = "0\r\n\r\n";
+    constexpr std::string_view joined = "\r\n0\r\n\r\n";
+    // (what may be written of it already is "\r\n" in both)
+    if (!closed_ && !write_failed_ && out_head_ < out_.size() && out_.back().tail == "\r\n") {
+      out_.back().tail = joined;
+      queued_ += last.size();
+      schedule_flush();
+      return;
+    }
+    enqueue_text(last);
+  }
+  // The writer: what is queued goes out once the handler's turn on the strand ends (or at
+  // once from finish() and from a writer over the high water), in one gathered write.
+  void schedule_flush() {
+    if (flush_posted_ || writing_)
+      return;
+    flush_posted_ = true;
+    asio::post(socket_.get_executor(), [self = self_] {
+      if (Connection* connection = *self) {
+        connection->flush_posted_ = false;
+        connection->flush();
+      }
+    });
+  }
+  void flush();
+  void write_rest();
+  void write_failed();
   void append_input(const char* data, std::size_t n) {
     if (n == 0)
       return;
@@ -340,9 +403,18 @@ private:
   const RequestBody* body_ = nullptr; // the request in hand's
   bool expect_continue_ = false;
 
-  // output: whole pieces queued for the writer; `queued_` counts them until written
-  std::deque<std::string> out_;
+  // output: pieces queued for the writer, from `out_head_` on (`out_offset_` bytes of that
+  // one already written); `sending_` those of an asynchronous write of a full socket
+  // (`writing_`), whose buffers `sending_buffers_` holds. `queued_` counts the bytes of both
+  // until written.
+  std::vector<Piece> out_;
+  std::size_t out_head_ = 0;
+  std::size_t out_offset_ = 0;
+  std::vector<Piece> sending_;
+  std::vector<asio::const_buffer> sending_buffers_;
   std::size_t queued_ = 0;
+  bool writing_ = false;
+  bool flush_posted_ = false;
   bool write_failed_ = false;
 
   // the response in hand
@@ -361,7 +433,6 @@ private:
 
   Signal data_;    // input arrived or the read side ended
   Signal space_;   // input consumed, or reading should stop
-  Signal writer_;  // output queued
   Signal flushed_; // output written or failed
   Signal gone_;    // the peer is gone
   std::function<void()> gone_hook_;
@@ -462,39 +533,121 @@ asio::awaitable<void> Connection::read_loop() {
   }
 }
 
-asio::awaitable<void> Connection::write_loop() {
-  std::vector<std::string> batch;
-  std::vector<asio::const_buffer> buffers;
-  for (;;) {
-    if (out_.empty()) {
-      if (closed_ || write_failed_)
-        co_return;
-      co_await writer_.wait();
-      continue;
+// Buffers over `pieces` from `first` on, `offset` bytes of that one left out, as many as
+// `buffers` takes (whole pieces only); returns their size.
+template <std::size_t N>
+std::size_t gather(const std::vector<Piece>& pieces, std::size_t first, std::size_t offset,
+                   std::array<asio::const_buffer, N>& buffers, std::size_t& count) {
+  std::size_t bytes = 0;
+  count = 0;
+  for (std::size_t i = first; i < pieces.size() && count + 3 <= N; ++i) {
+    const Piece& piece = pieces[i];
+    for (const auto part : {std::string_view(piece.line.data(), piece.line_size),
+                            std::string_view(piece.bytes), piece.tail}) {
+      if (offset >= part.size()) {
+        offset -= part.size();
+        continue;
+      }
+      buffers[count++] = asio::const_buffer(part.data() + offset, part.size() - offset);
+      bytes += part.size() - offset;
+      offset = 0;
     }
-    batch.clear();
-    buffers.clear();
-    std::size_t bytes = 0;
-    while (!out_.empty()) {
-      batch.push_back(std::move(out_.front()));
-      out_.pop_front();
-      bytes += batch.back().size();
-    }
-    for (const auto& piece : batch)
-      buffers.emplace_back(asio::buffer(piece));
-    auto [error, n] =
-        co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
-    queued_ -= std::min(queued_, bytes);
-    if (error) {
-      write_failed_ = true;
-      out_.clear();
-      queued_ = 0;
-      flushed_.wake();
-      peer_went();
-      co_return;
-    }
-    flushed_.wake();
   }
+  return bytes;
+}
+
+// Writes what is queued at once, as much as the socket takes, in gathered writes; what it
+// does not take goes out by an asynchronous write.
+void Connection::flush() {
+  if (writing_ || closed_ || write_failed_)
+    return;
+  while (out_head_ < out_.size()) {
+    std::array<asio::const_buffer, max_write_buffers> buffers;
+    std::size_t count = 0;
+    const std::size_t bytes = gather(out_, out_head_, out_offset_, buffers, count);
+    error_code error;
+    std::size_t n =
+        socket_.write_some(std::span<const asio::const_buffer>(buffers.data(), count), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      n = 0;
+      error = {};
+    }
+    if (error) {
+      write_failed();
+      return;
+    }
+    queued_ -= std::min(queued_, n);
+    std::size_t done = out_offset_ + n;
+    while (out_head_ < out_.size() && done >= out_[out_head_].size()) {
+      done -= out_[out_head_].size();
+      out_[out_head_++] = Piece{};
+    }
+    out_offset_ = done;
+    if (out_head_ == out_.size()) {
+      out_.clear();
+      out_head_ = 0;
+      out_offset_ = 0;
+    }
+    if (n < bytes)
+      break; // the socket is full
+  }
+  flushed_.wake();
+  if (out_head_ < out_.size())
+    write_rest();
+}
+
+// The rest waits for room in the socket, in an asynchronous write of its own buffers; what
+// is queued meanwhile follows it.
+void Connection::write_rest() {
+  sending_.clear();
+  sending_buffers_.clear();
+  std::size_t skip = out_offset_;
+  std::size_t bytes = 0;
+  for (std::size_t i = out_head_; i < out_.size(); ++i)
+    sending_.push_back(std::move(out_[i]));
+  out_.clear();
+  out_head_ = 0;
+  out_offset_ = 0;
+  for (const Piece& piece : sending_) {
+    for (const auto part : {std::string_view(piece.line.data(), piece.line_size),
+                            std::string_view(piece.bytes), piece.tail}) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      sending_buffers_.emplace_back(part.data() + skip, part.size() - skip);
+      bytes += part.size() - skip;
+      skip = 0;
+    }
+  }
+  writing_ = true;
+  asio::async_write(socket_, std::span<const asio::const_buffer>(sending_buffers_),
+                    [self = self_, bytes](error_code error, std::size_t) {
+                      Connection* connection = *self;
+                      if (!connection)
+                        return;
+                      connection->writing_ = false;
+                      connection->sending_.clear();
+                      connection->sending_buffers_.clear();
+                      connection->queued_ -= std::min(connection->queued_, bytes);
+                      if (error) {
+                        connection->write_failed();
+                        return;
+                      }
+                      connection->flush();
+                    });
+}
+
+void Connection::write_failed() {
+  if (write_failed_)
+    return;
+  write_failed_ = true;
+  out_.clear();
+  out_head_ = 0;
+  out_offset_ = 0;
+  queued_ = 0;
+  flushed_.wake();
+  peer_went();
 }
 
 void Connection::close_now() {
@@ -505,11 +658,12 @@ void Connection::close_now() {
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
   deadline_timer_.cancel();
-  out_.clear();
+  out_.clear(); // (`sending_` is an asynchronous write's until it completes)
+  out_head_ = 0;
+  out_offset_ = 0;
   queued_ = 0;
   data_.wake();
   space_.wake();
-  writer_.wake();
   flushed_.wake();
   peer_went();
 }
@@ -635,7 +789,7 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
   }
   if (unusable_length) {
     if (!take_remaining_fields(request.headers)) {
-      enqueue(std::string(BAD_REQUEST_ANSWER));
+      enqueue_text(BAD_REQUEST_ANSWER);
       must_close_ = true;
       co_return;
     }
@@ -768,14 +922,14 @@ asio::awaitable<bool> Connection::write_body(std::string bytes) {
     enqueue(std::move(bytes));
     break;
   case BodyMode::Chunked:
-    enqueue(fmt::format("{:x}\r\n", bytes.size()));
-    enqueue(std::move(bytes));
-    enqueue("\r\n");
+    enqueue(std::move(bytes), "\r\n", true);
     break;
   case BodyMode::UntilClose:
     enqueue(std::move(bytes));
     break;
   }
+  if (queued_ > options_.output_high_water)
+    flush();
   while (queued_ > options_.output_high_water && !write_failed_ && !closed_ && !expired_) {
     co_await flushed_.wait();
   }
@@ -792,7 +946,7 @@ asio::awaitable<bool> Connection::finish() {
     co_return false;
   }
   if (mode_ == BodyMode::Chunked)
-    enqueue("0\r\n\r\n");
+    enqueue_last_chunk();
   finished_ = true;
   co_await wait_flushed();
   co_return !write_failed_ && !closed_;
@@ -850,7 +1004,7 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
   if (expect_continue_) {
     expect_continue_ = false;
     if (!head_written_)
-      enqueue("HTTP/1.1 100 Continue\r\n\r\n");
+      enqueue_text("HTTP/1.1 100 Continue\r\n\r\n");
   }
   const bool bounded = !body_silence_allowed();
   std::optional<Watching> watching;
@@ -892,13 +1046,13 @@ asio::awaitable<void> Connection::serve_loop() {
     if (head == Head::Closed)
       break;
     if (head == Head::Bad || head == Head::TooLarge) {
-      enqueue(std::string(head == Head::Bad ? BAD_REQUEST_ANSWER : TOO_LARGE_ANSWER));
+      enqueue_text(head == Head::Bad ? BAD_REQUEST_ANSWER : TOO_LARGE_ANSWER);
       break;
     }
     if (head == Head::Ready) {
       const auto coding = transfer_coding(parser_->get());
       if (coding == Coding::Bad || coding == Coding::Unknown) {
-        enqueue(std::string(coding == Coding::Bad ? BAD_REQUEST_ANSWER : NOT_IMPLEMENTED_ANSWER));
+        enqueue_text(coding == Coding::Bad ? BAD_REQUEST_ANSWER : NOT_IMPLEMENTED_ANSWER);
         break;
       }
     }
@@ -946,7 +1100,7 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string alre
   Connection connection(std::move(socket), std::move(already_read), std::move(handler),
                         std::move(drain), options);
   try {
-    co_await (connection.read_loop() && connection.write_loop() && connection.serve_loop());
+    co_await (connection.read_loop() && connection.serve_loop());
   } catch (...) {
     // cancelled (one or more of the three loops): the connection closes below
   }
