@@ -214,6 +214,23 @@ struct Watching {
   Watching& operator=(const Watching&) = delete;
 };
 
+// What the connection knows of the request in hand and of its response, built fresh for
+// each request.
+struct InHand {
+  const RequestBody* body = nullptr;
+  bool is_head = false;
+  bool http10 = false;
+  bool must_close = false; // the connection ends after this answer
+  bool expect_continue = false;
+  bool body_failed = false;
+  std::string_view body_error; // why the body failed (static text)
+  bool head_written = false;
+  bool finished = false;
+  bool aborted = false;
+  BodyMode mode = BodyMode::None;
+  std::uint64_t remaining = 0; // of a Content-Length answer's body
+};
+
 // One queued piece of output: `bytes` (owned), after the chunk-size line of a chunk (kept in
 // place, no string of its own) and before a static `tail` ("\r\n" ending a chunk, the last
 // chunk). A piece of static text only (an interim or error answer) has no bytes.
@@ -261,7 +278,7 @@ public:
   void close_now();
 
   asio::awaitable<BodyChunk> read_body(std::size_t max_bytes);
-  bool body_silence_allowed() const { return body_ != nullptr && body_->silence_allowed(); }
+  bool body_silence_allowed() const { return ex_.body != nullptr && ex_.body->silence_allowed(); }
   std::optional<BodyChunk> try_read_body(std::size_t max_bytes);
   asio::awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream);
   asio::awaitable<bool> write_body(std::string bytes);
@@ -271,8 +288,8 @@ public:
   void abort() {
     if (closed_)
       return;
-    aborted_ = true;
-    must_close_ = true;
+    ex_.aborted = true;
+    ex_.must_close = true;
   }
   asio::awaitable<void> wait_peer_gone() {
     while (!peer_gone() && !expired_) {
@@ -398,10 +415,6 @@ private:
   // While the read-ahead is full, a wait for the socket's next event (a close among them).
   asio::cancellation_signal close_watch_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  bool body_failed_ = false;
-  std::string body_error_;
-  const RequestBody* body_ = nullptr; // the request in hand's
-  bool expect_continue_ = false;
 
   // output: pieces queued for the writer, from `out_head_` on (`out_offset_` bytes of that
   // one already written); `sending_` those of an asynchronous write of a full socket
@@ -417,16 +430,7 @@ private:
   bool flush_posted_ = false;
   bool write_failed_ = false;
 
-  // the response in hand
-  bool is_head_ = false;
-  bool http10_ = false;
-  bool keep_alive_ = false;
-  bool must_close_ = false;
-  bool head_written_ = false;
-  bool finished_ = false;
-  bool aborted_ = false;
-  BodyMode mode_ = BodyMode::None;
-  std::uint64_t remaining_ = 0;
+  InHand ex_; // the request in hand and its response
 
   bool closed_ = false;
   bool expired_ = false;
@@ -790,7 +794,8 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
   if (unusable_length) {
     if (!take_remaining_fields(request.headers)) {
       enqueue_text(BAD_REQUEST_ANSWER);
-      must_close_ = true;
+      ex_ = InHand{};
+      ex_.must_close = true;
       co_return;
     }
     request.unusable_length = true;
@@ -798,27 +803,21 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
     request.content_length = *length;
   }
   request.body = std::make_unique<Body>(*this);
-  body_ = request.body.get();
 
-  is_head_ = message.method() == bhttp::verb::head;
-  http10_ = message.version() < 11;
-  keep_alive_ = !unusable_length && parser_->keep_alive();
-  must_close_ = !keep_alive_;
-  head_written_ = false;
-  finished_ = false;
-  aborted_ = false;
-  mode_ = BodyMode::None;
-  remaining_ = 0;
-  body_failed_ = false;
-  body_error_.clear();
-  expect_continue_ = !http10_ && !parser_->is_done() &&
-                     beast::iequals(message[bhttp::field::expect], "100-continue");
+  const bool http10 = message.version() < 11;
+  ex_ = InHand{};
+  ex_.body = request.body.get();
+  ex_.is_head = message.method() == bhttp::verb::head;
+  ex_.http10 = http10;
+  ex_.must_close = unusable_length || !parser_->keep_alive();
+  ex_.expect_continue = !http10 && !parser_->is_done() &&
+                        beast::iequals(message[bhttp::field::expect], "100-continue");
   if (unusable_length) {
     // Where the body ends is unknown: it cannot be read, and the connection ends after the
     // answer.
-    body_failed_ = true;
-    body_error_ = BODY_MALFORMED_ERROR;
-    expect_continue_ = false;
+    ex_.body_failed = true;
+    ex_.body_error = BODY_MALFORMED_ERROR;
+    ex_.expect_continue = false;
   }
 
   Reply reply(*this);
@@ -829,30 +828,30 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
     failure = std::current_exception();
   }
   gone_hook_ = {}; // it may refer to the handler's frame
-  body_ = nullptr;
+  ex_.body = nullptr;
   if (failure) {
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none)
       std::rethrow_exception(failure);
     OSTREL_WARN(log_target, "request handler failed", log::text("error", describe(failure)));
   }
-  if (!finished_)
+  if (!ex_.finished)
     abort();
   if (!parser_->is_done())
-    must_close_ = true;
+    ex_.must_close = true;
 }
 
 asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, bool end_stream) {
-  if (closed_ || write_failed_ || aborted_ || head_written_)
+  if (closed_ || write_failed_ || ex_.aborted || ex_.head_written)
     co_return false;
   if (status < 200 || status > 999) {
     abort();
     co_return false;
   }
-  head_written_ = true;
-  expect_continue_ = false; // answered before the body was asked for: no 100 any more
+  ex_.head_written = true;
+  ex_.expect_continue = false; // answered before the body was asked for: no 100 any more
 
-  const bool bodiless = is_head_ || status == 204 || status == 304;
+  const bool bodiless = ex_.is_head || status == 204 || status == 304;
   bool invalid_length = false;
   auto length = response_length(headers, invalid_length);
 
@@ -869,56 +868,56 @@ asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, b
     head += "\r\n";
   }
   if (end_stream || bodiless) {
-    mode_ = BodyMode::None;
-    if ((is_head_ || status == 304) && status != 204) {
+    ex_.mode = BodyMode::None;
+    if ((ex_.is_head || status == 304) && status != 204) {
       if (length)
         head += fmt::format("content-length: {}\r\n", *length);
     } else if (status != 204) {
       head += "content-length: 0\r\n";
     }
   } else if (length) {
-    mode_ = BodyMode::Fixed;
-    remaining_ = *length;
+    ex_.mode = BodyMode::Fixed;
+    ex_.remaining = *length;
     head += fmt::format("content-length: {}\r\n", *length);
-  } else if (!http10_) {
-    mode_ = BodyMode::Chunked;
+  } else if (!ex_.http10) {
+    ex_.mode = BodyMode::Chunked;
     head += "transfer-encoding: chunked\r\n";
   } else {
-    mode_ = BodyMode::UntilClose;
-    must_close_ = true;
+    ex_.mode = BodyMode::UntilClose;
+    ex_.must_close = true;
   }
   // An answer given before the body was read: the rest of the body is not read, and the
   // connection ends with the answer.
   if (drain_->requested() || !parser_->is_done())
-    must_close_ = true;
-  if (must_close_) {
+    ex_.must_close = true;
+  if (ex_.must_close) {
     head += "connection: close\r\n";
-  } else if (http10_) {
+  } else if (ex_.http10) {
     head += "connection: keep-alive\r\n";
   }
   head += "\r\n";
   enqueue(std::move(head));
   if (end_stream) {
-    finished_ = true;
+    ex_.finished = true;
     co_await wait_flushed();
   }
   co_return !write_failed_ && !closed_;
 }
 
 asio::awaitable<bool> Connection::write_body(std::string bytes) {
-  if (closed_ || write_failed_ || aborted_ || !head_written_ || finished_)
+  if (closed_ || write_failed_ || ex_.aborted || !ex_.head_written || ex_.finished)
     co_return false;
   if (bytes.empty())
     co_return true;
-  switch (mode_) {
+  switch (ex_.mode) {
   case BodyMode::None:
     co_return true;
   case BodyMode::Fixed:
-    if (bytes.size() > remaining_) {
+    if (bytes.size() > ex_.remaining) {
       abort(); // more than the announced length cannot be framed
       co_return false;
     }
-    remaining_ -= bytes.size();
+    ex_.remaining -= bytes.size();
     enqueue(std::move(bytes));
     break;
   case BodyMode::Chunked:
@@ -937,17 +936,17 @@ asio::awaitable<bool> Connection::write_body(std::string bytes) {
 }
 
 asio::awaitable<bool> Connection::finish() {
-  if (closed_ || write_failed_ || aborted_ || !head_written_)
+  if (closed_ || write_failed_ || ex_.aborted || !ex_.head_written)
     co_return false;
-  if (finished_)
+  if (ex_.finished)
     co_return true;
-  if (mode_ == BodyMode::Fixed && remaining_ != 0) {
+  if (ex_.mode == BodyMode::Fixed && ex_.remaining != 0) {
     abort(); // shorter than announced: the client must not take it as complete
     co_return false;
   }
-  if (mode_ == BodyMode::Chunked)
+  if (ex_.mode == BodyMode::Chunked)
     enqueue_last_chunk();
-  finished_ = true;
+  ex_.finished = true;
   co_await wait_flushed();
   co_return !write_failed_ && !closed_;
 }
@@ -967,10 +966,10 @@ std::optional<BodyChunk> Connection::take_body(std::size_t max_bytes) {
     body.data = nullptr;
     body.size = 0;
     if (error && error != bhttp::error::need_buffer && error != bhttp::error::need_more) {
-      body_failed_ = true;
-      body_error_ = BODY_MALFORMED_ERROR;
-      must_close_ = true;
-      return BodyChunk{BodyChunk::Kind::Error, {}, body_error_};
+      ex_.body_failed = true;
+      ex_.body_error = BODY_MALFORMED_ERROR;
+      ex_.must_close = true;
+      return BodyChunk{BodyChunk::Kind::Error, {}, std::string(ex_.body_error)};
     }
     if (got > 0) {
       out.resize(got);
@@ -987,9 +986,9 @@ std::optional<BodyChunk> Connection::take_body(std::size_t max_bytes) {
 std::optional<BodyChunk> Connection::try_read_body(std::size_t max_bytes) {
   if (!parser_ || parser_->is_done())
     return BodyChunk{BodyChunk::Kind::End, {}, {}};
-  if (body_failed_)
-    return BodyChunk{BodyChunk::Kind::Error, {}, body_error_};
-  if (expect_continue_ || closed_)
+  if (ex_.body_failed)
+    return BodyChunk{BodyChunk::Kind::Error, {}, std::string(ex_.body_error)};
+  if (ex_.expect_continue || closed_)
     return std::nullopt;
   return take_body(max_bytes == 0 ? options_.read_ahead : max_bytes);
 }
@@ -997,13 +996,13 @@ std::optional<BodyChunk> Connection::try_read_body(std::size_t max_bytes) {
 asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
   if (!parser_ || parser_->is_done())
     co_return BodyChunk{BodyChunk::Kind::End, {}, {}};
-  if (body_failed_)
-    co_return BodyChunk{BodyChunk::Kind::Error, {}, body_error_};
+  if (ex_.body_failed)
+    co_return BodyChunk{BodyChunk::Kind::Error, {}, std::string(ex_.body_error)};
   if (max_bytes == 0)
     max_bytes = options_.read_ahead;
-  if (expect_continue_) {
-    expect_continue_ = false;
-    if (!head_written_)
+  if (ex_.expect_continue) {
+    ex_.expect_continue = false;
+    if (!ex_.head_written)
       enqueue_text("HTTP/1.1 100 Continue\r\n\r\n");
   }
   const bool bounded = !body_silence_allowed();
@@ -1015,7 +1014,7 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
   std::uint64_t seen = received_;
   std::string_view failure = BODY_TRUNCATED_ERROR;
   for (;;) {
-    if (closed_ || aborted_)
+    if (closed_ || ex_.aborted)
       break;
     if (auto chunk = take_body(max_bytes))
       co_return std::move(*chunk);
@@ -1034,10 +1033,10 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
     }
     co_await data_.wait();
   }
-  body_failed_ = true;
-  body_error_ = failure;
-  must_close_ = true;
-  co_return BodyChunk{BodyChunk::Kind::Error, {}, body_error_};
+  ex_.body_failed = true;
+  ex_.body_error = failure;
+  ex_.must_close = true;
+  co_return BodyChunk{BodyChunk::Kind::Error, {}, std::string(ex_.body_error)};
 }
 
 asio::awaitable<void> Connection::serve_loop() {
@@ -1057,14 +1056,14 @@ asio::awaitable<void> Connection::serve_loop() {
       }
     }
     co_await run_request(head == Head::UnusableLength);
-    if (closed_ || must_close_ || drain_->requested())
+    if (closed_ || ex_.must_close || drain_->requested())
       break;
   }
   co_await close_gracefully();
 }
 
 asio::awaitable<void> Connection::close_gracefully() {
-  if (aborted_) {
+  if (ex_.aborted) {
     // The client of an aborted answer may have stopped reading: the flush is bounded.
     asio::steady_timer bound(socket_.get_executor(), linger_time);
     co_await (wait_flushed() || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
