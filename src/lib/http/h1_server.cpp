@@ -103,18 +103,6 @@ bool is_connection_header(std::string_view name) {
          beast::iequals(name, "content-length");
 }
 
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-  if (text.empty() || text.size() > 19)
-    return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
 // The handler's content-length when it gave one consistent, valid value.
 std::optional<std::uint64_t> response_length(const Headers& headers, bool& invalid) {
   std::optional<std::uint64_t> length;
@@ -122,7 +110,7 @@ std::optional<std::uint64_t> response_length(const Headers& headers, bool& inval
   for (const auto& header : headers) {
     if (!beast::iequals(header.name, "content-length"))
       continue;
-    auto value = parse_length(header.value);
+    auto value = parse_content_length(header.value);
     if (!value || (length && *length != *value)) {
       invalid = true;
       return std::nullopt;
@@ -799,8 +787,6 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
       co_return;
     }
     request.unusable_length = true;
-  } else if (auto length = parser_->content_length()) {
-    request.content_length = *length;
   }
   request.body = std::make_unique<Body>(*this);
 
