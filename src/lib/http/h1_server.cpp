@@ -239,9 +239,10 @@ public:
   Connection(asio::ip::tcp::socket socket, std::string already_read, Handler handler,
              std::shared_ptr<DrainSignal> drain, Http1Options options)
       : socket_(std::move(socket)), handler_(std::move(handler)), drain_(std::move(drain)),
-        options_(options), data_(socket_.get_executor()), space_(socket_.get_executor()),
-        flushed_(socket_.get_executor()), gone_(socket_.get_executor()),
-        deadline_timer_(socket_.get_executor()), self_(std::make_shared<Connection*>(this)) {
+        options_(options), readable_signal_(socket_.get_executor()), data_(socket_.get_executor()),
+        space_(socket_.get_executor()), flushed_(socket_.get_executor()),
+        gone_(socket_.get_executor()), deadline_timer_(socket_.get_executor()),
+        self_(std::make_shared<Connection*>(this)) {
     append_input(already_read.data(), already_read.size());
     // Writes are tried at once (one sendmsg of everything queued); only a full socket waits.
     error_code ignored;
@@ -314,6 +315,7 @@ private:
   void start_deadline_timer();
   bool peer_closed() const;
   void watch_peer_close();
+  void watch_readable();
   bool take_remaining_fields(Headers& headers);
   std::optional<BodyChunk> take_body(std::size_t max_bytes);
   asio::awaitable<void> run_request(bool unusable_length);
@@ -396,10 +398,11 @@ private:
 
   // input: `in_` holds what the reader received and the parser has not consumed yet
   beast::flat_buffer in_;
-  std::vector<char> chunk_;
   std::uint64_t received_ = 0; // bytes the reader took from the socket, for body progress
   bool read_closed_ = false;
   bool discard_input_ = false;
+  bool readable_watch_ = false; // a wait for the next read event is pending
+  bool readable_ = false;       // and it has fired since the reader last looked
   // While the read-ahead is full, a wait for the socket's next event (a close among them).
   asio::cancellation_signal close_watch_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -423,10 +426,11 @@ private:
   bool closed_ = false;
   bool expired_ = false;
 
-  Signal data_;    // input arrived or the read side ended
-  Signal space_;   // input consumed, or reading should stop
-  Signal flushed_; // output written or failed
-  Signal gone_;    // the peer is gone
+  Signal readable_signal_; // the socket may have bytes to read
+  Signal data_;            // input arrived or the read side ended
+  Signal space_;           // input consumed, or reading should stop
+  Signal flushed_;         // output written or failed
+  Signal gone_;            // the peer is gone
   std::function<void()> gone_hook_;
 
   // The deadline of the head read and of a body read's wait: one timer per connection,
@@ -478,9 +482,14 @@ private:
   Connection& connection_;
 };
 
+// The first read of a connection holding no input buffer lands here (on the strand, with no
+// wait in between), so that an idle connection needs none until bytes come.
+thread_local std::array<char, small_read> first_read;
+
 asio::awaitable<void> Connection::read_loop() {
   const std::size_t largest = std::max<std::size_t>(options_.read_ahead, 1024);
   bool small = true;
+  bool drained = false; // the last read found no more bytes: wait for the next ones
   for (;;) {
     if (closed_)
       co_return;
@@ -499,30 +508,64 @@ asio::awaitable<void> Connection::read_loop() {
       close_watch_.emit(asio::cancellation_type::all); // a pending wait would hold up reads
       continue;
     }
-    // Reads that fill a small buffer get the large one; a connection that goes back to small
-    // reads (an idle keep-alive one) gives the large buffers back.
-    const std::size_t size = small ? small_read : largest;
-    if (chunk_.size() != size) {
-      chunk_.resize(size);
-      chunk_.shrink_to_fit();
+    // Reads that fill a small read get large ones; a connection that goes back to small
+    // reads (an idle keep-alive one) gives its buffer back.
+    room = std::min(room, small ? small_read : largest);
+    if (drained) {
+      // Asio re-arms the socket's readiness when the wait starts, so bytes that came since
+      // the last read complete it at once.
+      if (small && in_.size() == 0)
+        in_.shrink_to_fit(); // idle: no buffer held while waiting
+      watch_readable();
+      while (!readable_ && !closed_)
+        co_await readable_signal_.wait();
+      drained = false;
+      continue;
     }
-    if (small && in_.size() == 0 && in_.capacity() > small_read)
-      in_.shrink_to_fit();
-    room = std::min(room, size);
-    auto [error, n] = co_await socket_.async_read_some(asio::buffer(chunk_.data(), room),
-                                                       asio::as_tuple(asio::use_awaitable));
-    small = n < std::min(room, small_read);
-    if (!discard_input_)
-      append_input(chunk_.data(), n);
+    error_code error;
+    std::size_t n = 0;
+    if (discard_input_ || in_.capacity() == 0) {
+      room = std::min(room, small_read);
+      n = socket_.read_some(asio::buffer(first_read.data(), room), error);
+      if (!error && !discard_input_)
+        append_input(first_read.data(), n);
+    } else {
+      n = socket_.read_some(in_.prepare(room), error);
+      if (!error) {
+        in_.commit(n);
+        received_ += n;
+      }
+    }
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      drained = true;
+      continue;
+    }
     if (error) {
       read_closed_ = true;
       data_.wake();
       peer_went();
       co_return;
     }
+    small = n < std::min(room, small_read);
+    drained = n < room; // a short read took all there was
     if (n > 0)
       data_.wake();
   }
+}
+
+// Sets `readable_` at the socket's next read event, unless a wait is already pending.
+void Connection::watch_readable() {
+  readable_ = false;
+  if (readable_watch_)
+    return;
+  readable_watch_ = true;
+  socket_.async_wait(asio::socket_base::wait_read, [self = self_](error_code) {
+    if (Connection* connection = *self) {
+      connection->readable_watch_ = false;
+      connection->readable_ = true;
+      connection->readable_signal_.wake();
+    }
+  });
 }
 
 // Buffers over `pieces` from `first` on, `offset` bytes of that one left out, as many as
@@ -654,6 +697,7 @@ void Connection::close_now() {
   out_head_ = 0;
   out_offset_ = 0;
   queued_ = 0;
+  readable_signal_.wake();
   data_.wake();
   space_.wake();
   flushed_.wake();
@@ -740,6 +784,8 @@ asio::awaitable<Connection::Head> Connection::read_head() {
       co_return Head::Closed;
     if (deadline_expired_)
       co_return Head::Closed;
+    if (in_.size() == 0)
+      in_.shrink_to_fit(); // between requests: no input buffer held
     co_await data_.wait();
   }
 }
