@@ -239,10 +239,9 @@ public:
   Connection(asio::ip::tcp::socket socket, std::string already_read, Handler handler,
              std::shared_ptr<DrainSignal> drain, Http1Options options)
       : socket_(std::move(socket)), handler_(std::move(handler)), drain_(std::move(drain)),
-        options_(options), readable_signal_(socket_.get_executor()), data_(socket_.get_executor()),
-        space_(socket_.get_executor()), flushed_(socket_.get_executor()),
-        gone_(socket_.get_executor()), deadline_timer_(socket_.get_executor()),
-        self_(std::make_shared<Connection*>(this)) {
+        options_(options), data_(socket_.get_executor()), space_(socket_.get_executor()),
+        flushed_(socket_.get_executor()), gone_(socket_.get_executor()),
+        deadline_timer_(socket_.get_executor()), self_(std::make_shared<Connection*>(this)) {
     append_input(already_read.data(), already_read.size());
     // Writes are tried at once (one sendmsg of everything queued); only a full socket waits.
     error_code ignored;
@@ -315,7 +314,6 @@ private:
   void start_deadline_timer();
   bool peer_closed() const;
   void watch_peer_close();
-  void watch_readable();
   bool take_remaining_fields(Headers& headers);
   std::optional<BodyChunk> take_body(std::size_t max_bytes);
   asio::awaitable<void> run_request(bool unusable_length);
@@ -401,8 +399,6 @@ private:
   std::uint64_t received_ = 0; // bytes the reader took from the socket, for body progress
   bool read_closed_ = false;
   bool discard_input_ = false;
-  bool readable_watch_ = false; // a wait for the next read event is pending
-  bool readable_ = false;       // and it has fired since the reader last looked
   // While the read-ahead is full, a wait for the socket's next event (a close among them).
   asio::cancellation_signal close_watch_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -426,11 +422,10 @@ private:
   bool closed_ = false;
   bool expired_ = false;
 
-  Signal readable_signal_; // the socket may have bytes to read
-  Signal data_;            // input arrived or the read side ended
-  Signal space_;           // input consumed, or reading should stop
-  Signal flushed_;         // output written or failed
-  Signal gone_;            // the peer is gone
+  Signal data_;    // input arrived or the read side ended
+  Signal space_;   // input consumed, or reading should stop
+  Signal flushed_; // output written or failed
+  Signal gone_;    // the peer is gone
   std::function<void()> gone_hook_;
 
   // The deadline of the head read and of a body read's wait: one timer per connection,
@@ -516,11 +511,12 @@ asio::awaitable<void> Connection::read_loop() {
       // the last read complete it at once.
       if (small && in_.size() == 0)
         in_.shrink_to_fit(); // idle: no buffer held while waiting
-      watch_readable();
-      while (!readable_ && !closed_)
-        co_await readable_signal_.wait();
+      auto [error] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted && !closed_)
+        throw boost::system::system_error(error);
       drained = false;
-      continue;
+      continue; // any other failure shows in the read
     }
     error_code error;
     std::size_t n = 0;
@@ -551,21 +547,6 @@ asio::awaitable<void> Connection::read_loop() {
     if (n > 0)
       data_.wake();
   }
-}
-
-// Sets `readable_` at the socket's next read event, unless a wait is already pending.
-void Connection::watch_readable() {
-  readable_ = false;
-  if (readable_watch_)
-    return;
-  readable_watch_ = true;
-  socket_.async_wait(asio::socket_base::wait_read, [self = self_](error_code) {
-    if (Connection* connection = *self) {
-      connection->readable_watch_ = false;
-      connection->readable_ = true;
-      connection->readable_signal_.wake();
-    }
-  });
 }
 
 // Buffers over `pieces` from `first` on, `offset` bytes of that one left out, as many as
@@ -697,7 +678,6 @@ void Connection::close_now() {
   out_head_ = 0;
   out_offset_ = 0;
   queued_ = 0;
-  readable_signal_.wake();
   data_.wake();
   space_.wake();
   flushed_.wake();
