@@ -38,6 +38,10 @@ using Headers = std::vector<Header>;
 
 std::optional<std::string_view> first_header(const Headers& headers, std::string_view name);
 
+// A Content-Length value as both protocols frame a body by it: one or more decimal digits
+// (leading zeros allowed) that fit in 64 bits; nothing else, no sign and no blank.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
 // One read of a request body.
 struct BodyChunk {
   enum class Kind : std::uint8_t {
@@ -81,7 +85,6 @@ struct Request {
   std::string path;  // the target's path, without the query
   std::string query; // without the "?"; empty when absent
   Headers headers;   // HTTP/2: regular headers only (no pseudo-headers)
-  std::optional<std::uint64_t> content_length;
   // HTTP/1.1: the Content-Length cannot frame the body (not a plain decimal, values that
   // differ, or beside chunked coding). The body reads as an error; the connection closes
   // after the answer.

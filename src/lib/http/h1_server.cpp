@@ -3,10 +3,13 @@
 #include "lib/log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,11 +20,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <cstring>
-#include <deque>
 #include <fmt/format.h>
 #include <optional>
 #include <poll.h>
+#include <span>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -99,18 +103,6 @@ bool is_connection_header(std::string_view name) {
          beast::iequals(name, "content-length");
 }
 
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-  if (text.empty() || text.size() > 19)
-    return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
 // The handler's content-length when it gave one consistent, valid value.
 std::optional<std::uint64_t> response_length(const Headers& headers, bool& invalid) {
   std::optional<std::uint64_t> length;
@@ -118,7 +110,7 @@ std::optional<std::uint64_t> response_length(const Headers& headers, bool& inval
   for (const auto& header : headers) {
     if (!beast::iequals(header.name, "content-length"))
       continue;
-    auto value = parse_length(header.value);
+    auto value = parse_content_length(header.value);
     if (!value || (length && *length != *value)) {
       invalid = true;
       return std::nullopt;
@@ -210,16 +202,50 @@ struct Watching {
   Watching& operator=(const Watching&) = delete;
 };
 
+// What the connection knows of the request in hand and of its response, built fresh for
+// each request.
+struct InHand {
+  const RequestBody* body = nullptr;
+  bool is_head = false;
+  bool http10 = false;
+  bool must_close = false; // the connection ends after this answer
+  bool expect_continue = false;
+  bool body_failed = false;
+  std::string_view body_error; // why the body failed (static text)
+  bool head_written = false;
+  bool finished = false;
+  bool aborted = false;
+  BodyMode mode = BodyMode::None;
+  std::uint64_t remaining = 0; // of a Content-Length answer's body
+};
+
+// One queued piece of output: `bytes` (owned), after the chunk-size line of a chunk (kept in
+// place, no string of its own) and before a static `tail` ("\r\n" ending a chunk, the last
+// chunk). A piece of static text only (an interim or error answer) has no bytes.
+struct Piece {
+  std::string bytes;
+  std::string_view tail;
+  std::array<char, 20> line{}; // "<size in hex>\r\n"
+  std::uint8_t line_size = 0;
+
+  std::size_t size() const { return line_size + bytes.size() + tail.size(); }
+};
+
+// The most buffers one write takes (as many as Asio hands to one sendmsg).
+constexpr std::size_t max_write_buffers = 64;
+
 class Connection {
 public:
   Connection(asio::ip::tcp::socket socket, std::string already_read, Handler handler,
              std::shared_ptr<DrainSignal> drain, Http1Options options)
       : socket_(std::move(socket)), handler_(std::move(handler)), drain_(std::move(drain)),
         options_(options), data_(socket_.get_executor()), space_(socket_.get_executor()),
-        writer_(socket_.get_executor()), flushed_(socket_.get_executor()),
-        gone_(socket_.get_executor()), deadline_timer_(socket_.get_executor()),
-        self_(std::make_shared<Connection*>(this)) {
+        flushed_(socket_.get_executor()), gone_(socket_.get_executor()),
+        deadline_timer_(socket_.get_executor()), self_(std::make_shared<Connection*>(this)) {
     append_input(already_read.data(), already_read.size());
+    // Writes are tried at once (one sendmsg of everything queued); only a full socket waits.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
     drain_registration_ = drain_->subscribe(
         socket_.get_executor(),
         [self = self_] {
@@ -236,12 +262,11 @@ public:
   Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> read_loop();
-  asio::awaitable<void> write_loop();
   asio::awaitable<void> serve_loop();
   void close_now();
 
   asio::awaitable<BodyChunk> read_body(std::size_t max_bytes);
-  bool body_silence_allowed() const { return body_ != nullptr && body_->silence_allowed(); }
+  bool body_silence_allowed() const { return ex_.body != nullptr && ex_.body->silence_allowed(); }
   std::optional<BodyChunk> try_read_body(std::size_t max_bytes);
   asio::awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream);
   asio::awaitable<bool> write_body(std::string bytes);
@@ -251,8 +276,8 @@ public:
   void abort() {
     if (closed_)
       return;
-    aborted_ = true;
-    must_close_ = true;
+    ex_.aborted = true;
+    ex_.must_close = true;
   }
   asio::awaitable<void> wait_peer_gone() {
     while (!peer_gone() && !expired_) {
@@ -294,16 +319,59 @@ private:
   asio::awaitable<void> run_request(bool unusable_length);
   asio::awaitable<void> close_gracefully();
   asio::awaitable<void> wait_flushed() {
+    flush();
     while (queued_ > 0 && !write_failed_ && !closed_)
       co_await flushed_.wait();
   }
-  void enqueue(std::string bytes) {
-    if (closed_ || write_failed_ || bytes.empty())
+  // Queues `bytes` (with the line of a chunk of that size when `chunk`) and a static `tail`.
+  void enqueue(std::string bytes, std::string_view tail = {}, bool chunk = false) {
+    if (closed_ || write_failed_ || (bytes.empty() && tail.empty()))
       return;
-    queued_ += bytes.size();
-    out_.push_back(std::move(bytes));
-    writer_.wake();
+    Piece& piece = out_.emplace_back();
+    if (chunk) {
+      auto [end, ignored] =
+          std::to_chars(piece.line.data(), piece.line.data() + 16, bytes.size(), 16);
+      *end++ = '\r';
+      *end++ = '\n';
+      piece.line_size = static_cast<std::uint8_t>(end - piece.line.data());
+    }
+    piece.bytes = std::move(bytes);
+    piece.tail = tail;
+    queued_ += piece.size();
+    schedule_flush();
   }
+  // Static text (it outlives the connection).
+  void enqueue_text(std::string_view text) { enqueue({}, text); }
+  // The last chunk: it joins the "\r\n" that ends the chunk before it when that one is
+  // still queued, so that a chunked answer ends without a piece of its own.
+  void enqueue_last_chunk() {
+    constexpr std::string_view last = "0\r\n\r\n";
+    constexpr std::string_view joined = "\r\n0\r\n\r\n";
+    // (what may be written of it already is "\r\n" in both)
+    if (!closed_ && !write_failed_ && out_head_ < out_.size() && out_.back().tail == "\r\n") {
+      out_.back().tail = joined;
+      queued_ += last.size();
+      schedule_flush();
+      return;
+    }
+    enqueue_text(last);
+  }
+  // The writer: what is queued goes out once the handler's turn on the strand ends (or at
+  // once from finish() and from a writer over the high water), in one gathered write.
+  void schedule_flush() {
+    if (flush_posted_ || writing_)
+      return;
+    flush_posted_ = true;
+    asio::post(socket_.get_executor(), [self = self_] {
+      if (Connection* connection = *self) {
+        connection->flush_posted_ = false;
+        connection->flush();
+      }
+    });
+  }
+  void flush();
+  void write_rest();
+  void write_failed();
   void append_input(const char* data, std::size_t n) {
     if (n == 0)
       return;
@@ -328,40 +396,34 @@ private:
 
   // input: `in_` holds what the reader received and the parser has not consumed yet
   beast::flat_buffer in_;
-  std::vector<char> chunk_;
   std::uint64_t received_ = 0; // bytes the reader took from the socket, for body progress
   bool read_closed_ = false;
   bool discard_input_ = false;
   // While the read-ahead is full, a wait for the socket's next event (a close among them).
   asio::cancellation_signal close_watch_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  bool body_failed_ = false;
-  std::string body_error_;
-  const RequestBody* body_ = nullptr; // the request in hand's
-  bool expect_continue_ = false;
 
-  // output: whole pieces queued for the writer; `queued_` counts them until written
-  std::deque<std::string> out_;
+  // output: pieces queued for the writer, from `out_head_` on (`out_offset_` bytes of that
+  // one already written); `sending_` those of an asynchronous write of a full socket
+  // (`writing_`), whose buffers `sending_buffers_` holds. `queued_` counts the bytes of both
+  // until written.
+  std::vector<Piece> out_;
+  std::size_t out_head_ = 0;
+  std::size_t out_offset_ = 0;
+  std::vector<Piece> sending_;
+  std::vector<asio::const_buffer> sending_buffers_;
   std::size_t queued_ = 0;
+  bool writing_ = false;
+  bool flush_posted_ = false;
   bool write_failed_ = false;
 
-  // the response in hand
-  bool is_head_ = false;
-  bool http10_ = false;
-  bool keep_alive_ = false;
-  bool must_close_ = false;
-  bool head_written_ = false;
-  bool finished_ = false;
-  bool aborted_ = false;
-  BodyMode mode_ = BodyMode::None;
-  std::uint64_t remaining_ = 0;
+  InHand ex_; // the request in hand and its response
 
   bool closed_ = false;
   bool expired_ = false;
 
   Signal data_;    // input arrived or the read side ended
   Signal space_;   // input consumed, or reading should stop
-  Signal writer_;  // output queued
   Signal flushed_; // output written or failed
   Signal gone_;    // the peer is gone
   std::function<void()> gone_hook_;
@@ -415,9 +477,14 @@ private:
   Connection& connection_;
 };
 
+// The first read of a connection holding no input buffer lands here (on the strand, with no
+// wait in between), so that an idle connection needs none until bytes come.
+thread_local std::array<char, small_read> first_read;
+
 asio::awaitable<void> Connection::read_loop() {
   const std::size_t largest = std::max<std::size_t>(options_.read_ahead, 1024);
   bool small = true;
+  bool drained = false; // the last read found no more bytes: wait for the next ones
   for (;;) {
     if (closed_)
       co_return;
@@ -436,65 +503,167 @@ asio::awaitable<void> Connection::read_loop() {
       close_watch_.emit(asio::cancellation_type::all); // a pending wait would hold up reads
       continue;
     }
-    // Reads that fill a small buffer get the large one; a connection that goes back to small
-    // reads (an idle keep-alive one) gives the large buffers back.
-    const std::size_t size = small ? small_read : largest;
-    if (chunk_.size() != size) {
-      chunk_.resize(size);
-      chunk_.shrink_to_fit();
+    // Reads that fill a small read get large ones; a connection that goes back to small
+    // reads (an idle keep-alive one) gives its buffer back.
+    room = std::min(room, small ? small_read : largest);
+    if (drained) {
+      // Asio re-arms the socket's readiness when the wait starts, so bytes that came since
+      // the last read complete it at once.
+      if (small && in_.size() == 0)
+        in_.shrink_to_fit(); // idle: no buffer held while waiting
+      auto [error] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted && !closed_)
+        throw boost::system::system_error(error);
+      drained = false;
+      continue; // any other failure shows in the read
     }
-    if (small && in_.size() == 0 && in_.capacity() > small_read)
-      in_.shrink_to_fit();
-    room = std::min(room, size);
-    auto [error, n] = co_await socket_.async_read_some(asio::buffer(chunk_.data(), room),
-                                                       asio::as_tuple(asio::use_awaitable));
-    small = n < std::min(room, small_read);
-    if (!discard_input_)
-      append_input(chunk_.data(), n);
+    error_code error;
+    std::size_t n = 0;
+    if (discard_input_ || in_.capacity() == 0) {
+      room = std::min(room, small_read);
+      n = socket_.read_some(asio::buffer(first_read.data(), room), error);
+      if (!error && !discard_input_)
+        append_input(first_read.data(), n);
+    } else {
+      n = socket_.read_some(in_.prepare(room), error);
+      if (!error) {
+        in_.commit(n);
+        received_ += n;
+      }
+    }
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      drained = true;
+      continue;
+    }
     if (error) {
       read_closed_ = true;
       data_.wake();
       peer_went();
       co_return;
     }
+    small = n < std::min(room, small_read);
+    drained = n < room; // a short read took all there was
     if (n > 0)
       data_.wake();
   }
 }
 
-asio::awaitable<void> Connection::write_loop() {
-  std::vector<std::string> batch;
-  std::vector<asio::const_buffer> buffers;
-  for (;;) {
-    if (out_.empty()) {
-      if (closed_ || write_failed_)
-        co_return;
-      co_await writer_.wait();
-      continue;
+// Buffers over `pieces` from `first` on, `offset` bytes of that one left out, as many as
+// `buffers` takes (whole pieces only); returns their size.
+template <std::size_t N>
+std::size_t gather(const std::vector<Piece>& pieces, std::size_t first, std::size_t offset,
+                   std::array<asio::const_buffer, N>& buffers, std::size_t& count) {
+  std::size_t bytes = 0;
+  count = 0;
+  for (std::size_t i = first; i < pieces.size() && count + 3 <= N; ++i) {
+    const Piece& piece = pieces[i];
+    for (const auto part : {std::string_view(piece.line.data(), piece.line_size),
+                            std::string_view(piece.bytes), piece.tail}) {
+      if (offset >= part.size()) {
+        offset -= part.size();
+        continue;
+      }
+      buffers[count++] = asio::const_buffer(part.data() + offset, part.size() - offset);
+      bytes += part.size() - offset;
+      offset = 0;
     }
-    batch.clear();
-    buffers.clear();
-    std::size_t bytes = 0;
-    while (!out_.empty()) {
-      batch.push_back(std::move(out_.front()));
-      out_.pop_front();
-      bytes += batch.back().size();
-    }
-    for (const auto& piece : batch)
-      buffers.emplace_back(asio::buffer(piece));
-    auto [error, n] =
-        co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
-    queued_ -= std::min(queued_, bytes);
-    if (error) {
-      write_failed_ = true;
-      out_.clear();
-      queued_ = 0;
-      flushed_.wake();
-      peer_went();
-      co_return;
-    }
-    flushed_.wake();
   }
+  return bytes;
+}
+
+// Writes what is queued at once, as much as the socket takes, in gathered writes; what it
+// does not take goes out by an asynchronous write.
+void Connection::flush() {
+  if (writing_ || closed_ || write_failed_)
+    return;
+  while (out_head_ < out_.size()) {
+    std::array<asio::const_buffer, max_write_buffers> buffers;
+    std::size_t count = 0;
+    const std::size_t bytes = gather(out_, out_head_, out_offset_, buffers, count);
+    error_code error;
+    std::size_t n =
+        socket_.write_some(std::span<const asio::const_buffer>(buffers.data(), count), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      n = 0;
+      error = {};
+    }
+    if (error) {
+      write_failed();
+      return;
+    }
+    queued_ -= std::min(queued_, n);
+    std::size_t done = out_offset_ + n;
+    while (out_head_ < out_.size() && done >= out_[out_head_].size()) {
+      done -= out_[out_head_].size();
+      out_[out_head_++] = Piece{};
+    }
+    out_offset_ = done;
+    if (out_head_ == out_.size()) {
+      out_.clear();
+      out_head_ = 0;
+      out_offset_ = 0;
+    }
+    if (n < bytes)
+      break; // the socket is full
+  }
+  flushed_.wake();
+  if (out_head_ < out_.size())
+    write_rest();
+}
+
+// The rest waits for room in the socket, in an asynchronous write of its own buffers; what
+// is queued meanwhile follows it.
+void Connection::write_rest() {
+  sending_.clear();
+  sending_buffers_.clear();
+  std::size_t skip = out_offset_;
+  std::size_t bytes = 0;
+  for (std::size_t i = out_head_; i < out_.size(); ++i)
+    sending_.push_back(std::move(out_[i]));
+  out_.clear();
+  out_head_ = 0;
+  out_offset_ = 0;
+  for (const Piece& piece : sending_) {
+    for (const auto part : {std::string_view(piece.line.data(), piece.line_size),
+                            std::string_view(piece.bytes), piece.tail}) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      sending_buffers_.emplace_back(part.data() + skip, part.size() - skip);
+      bytes += part.size() - skip;
+      skip = 0;
+    }
+  }
+  writing_ = true;
+  asio::async_write(socket_, std::span<const asio::const_buffer>(sending_buffers_),
+                    [self = self_, bytes](error_code error, std::size_t) {
+                      Connection* connection = *self;
+                      if (!connection)
+                        return;
+                      connection->writing_ = false;
+                      connection->sending_.clear();
+                      connection->sending_buffers_.clear();
+                      connection->queued_ -= std::min(connection->queued_, bytes);
+                      if (error) {
+                        connection->write_failed();
+                        return;
+                      }
+                      connection->flush();
+                    });
+}
+
+void Connection::write_failed() {
+  if (write_failed_)
+    return;
+  write_failed_ = true;
+  out_.clear();
+  out_head_ = 0;
+  out_offset_ = 0;
+  queued_ = 0;
+  flushed_.wake();
+  peer_went();
 }
 
 void Connection::close_now() {
@@ -505,11 +674,12 @@ void Connection::close_now() {
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
   deadline_timer_.cancel();
-  out_.clear();
+  out_.clear(); // (`sending_` is an asynchronous write's until it completes)
+  out_head_ = 0;
+  out_offset_ = 0;
   queued_ = 0;
   data_.wake();
   space_.wake();
-  writer_.wake();
   flushed_.wake();
   peer_went();
 }
@@ -594,6 +764,8 @@ asio::awaitable<Connection::Head> Connection::read_head() {
       co_return Head::Closed;
     if (deadline_expired_)
       co_return Head::Closed;
+    if (in_.size() == 0)
+      in_.shrink_to_fit(); // between requests: no input buffer held
     co_await data_.wait();
   }
 }
@@ -635,36 +807,29 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
   }
   if (unusable_length) {
     if (!take_remaining_fields(request.headers)) {
-      enqueue(std::string(BAD_REQUEST_ANSWER));
-      must_close_ = true;
+      enqueue_text(BAD_REQUEST_ANSWER);
+      ex_ = InHand{};
+      ex_.must_close = true;
       co_return;
     }
     request.unusable_length = true;
-  } else if (auto length = parser_->content_length()) {
-    request.content_length = *length;
   }
   request.body = std::make_unique<Body>(*this);
-  body_ = request.body.get();
 
-  is_head_ = message.method() == bhttp::verb::head;
-  http10_ = message.version() < 11;
-  keep_alive_ = !unusable_length && parser_->keep_alive();
-  must_close_ = !keep_alive_;
-  head_written_ = false;
-  finished_ = false;
-  aborted_ = false;
-  mode_ = BodyMode::None;
-  remaining_ = 0;
-  body_failed_ = false;
-  body_error_.clear();
-  expect_continue_ = !http10_ && !parser_->is_done() &&
-                     beast::iequals(message[bhttp::field::expect], "100-continue");
+  const bool http10 = message.version() < 11;
+  ex_ = InHand{};
+  ex_.body = request.body.get();
+  ex_.is_head = message.method() == bhttp::verb::head;
+  ex_.http10 = http10;
+  ex_.must_close = unusable_length || !parser_->keep_alive();
+  ex_.expect_continue = !http10 && !parser_->is_done() &&
+                        beast::iequals(message[bhttp::field::expect], "100-continue");
   if (unusable_length) {
     // Where the body ends is unknown: it cannot be read, and the connection ends after the
     // answer.
-    body_failed_ = true;
-    body_error_ = BODY_MALFORMED_ERROR;
-    expect_continue_ = false;
+    ex_.body_failed = true;
+    ex_.body_error = BODY_MALFORMED_ERROR;
+    ex_.expect_continue = false;
   }
 
   Reply reply(*this);
@@ -675,30 +840,30 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
     failure = std::current_exception();
   }
   gone_hook_ = {}; // it may refer to the handler's frame
-  body_ = nullptr;
+  ex_.body = nullptr;
   if (failure) {
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none)
       std::rethrow_exception(failure);
     OSTREL_WARN(log_target, "request handler failed", log::text("error", describe(failure)));
   }
-  if (!finished_)
+  if (!ex_.finished)
     abort();
   if (!parser_->is_done())
-    must_close_ = true;
+    ex_.must_close = true;
 }
 
 asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, bool end_stream) {
-  if (closed_ || write_failed_ || aborted_ || head_written_)
+  if (closed_ || write_failed_ || ex_.aborted || ex_.head_written)
     co_return false;
   if (status < 200 || status > 999) {
     abort();
     co_return false;
   }
-  head_written_ = true;
-  expect_continue_ = false; // answered before the body was asked for: no 100 any more
+  ex_.head_written = true;
+  ex_.expect_continue = false; // answered before the body was asked for: no 100 any more
 
-  const bool bodiless = is_head_ || status == 204 || status == 304;
+  const bool bodiless = ex_.is_head || status == 204 || status == 304;
   bool invalid_length = false;
   auto length = response_length(headers, invalid_length);
 
@@ -715,67 +880,67 @@ asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, b
     head += "\r\n";
   }
   if (end_stream || bodiless) {
-    mode_ = BodyMode::None;
-    if ((is_head_ || status == 304) && status != 204) {
+    ex_.mode = BodyMode::None;
+    if ((ex_.is_head || status == 304) && status != 204) {
       if (length)
         head += fmt::format("content-length: {}\r\n", *length);
     } else if (status != 204) {
       head += "content-length: 0\r\n";
     }
   } else if (length) {
-    mode_ = BodyMode::Fixed;
-    remaining_ = *length;
+    ex_.mode = BodyMode::Fixed;
+    ex_.remaining = *length;
     head += fmt::format("content-length: {}\r\n", *length);
-  } else if (!http10_) {
-    mode_ = BodyMode::Chunked;
+  } else if (!ex_.http10) {
+    ex_.mode = BodyMode::Chunked;
     head += "transfer-encoding: chunked\r\n";
   } else {
-    mode_ = BodyMode::UntilClose;
-    must_close_ = true;
+    ex_.mode = BodyMode::UntilClose;
+    ex_.must_close = true;
   }
   // An answer given before the body was read: the rest of the body is not read, and the
   // connection ends with the answer.
   if (drain_->requested() || !parser_->is_done())
-    must_close_ = true;
-  if (must_close_) {
+    ex_.must_close = true;
+  if (ex_.must_close) {
     head += "connection: close\r\n";
-  } else if (http10_) {
+  } else if (ex_.http10) {
     head += "connection: keep-alive\r\n";
   }
   head += "\r\n";
   enqueue(std::move(head));
   if (end_stream) {
-    finished_ = true;
+    ex_.finished = true;
     co_await wait_flushed();
   }
   co_return !write_failed_ && !closed_;
 }
 
 asio::awaitable<bool> Connection::write_body(std::string bytes) {
-  if (closed_ || write_failed_ || aborted_ || !head_written_ || finished_)
+  if (closed_ || write_failed_ || ex_.aborted || !ex_.head_written || ex_.finished)
     co_return false;
   if (bytes.empty())
     co_return true;
-  switch (mode_) {
+  switch (ex_.mode) {
   case BodyMode::None:
     co_return true;
   case BodyMode::Fixed:
-    if (bytes.size() > remaining_) {
+    if (bytes.size() > ex_.remaining) {
       abort(); // more than the announced length cannot be framed
       co_return false;
     }
-    remaining_ -= bytes.size();
+    ex_.remaining -= bytes.size();
     enqueue(std::move(bytes));
     break;
   case BodyMode::Chunked:
-    enqueue(fmt::format("{:x}\r\n", bytes.size()));
-    enqueue(std::move(bytes));
-    enqueue("\r\n");
+    enqueue(std::move(bytes), "\r\n", true);
     break;
   case BodyMode::UntilClose:
     enqueue(std::move(bytes));
     break;
   }
+  if (queued_ > options_.output_high_water)
+    flush();
   while (queued_ > options_.output_high_water && !write_failed_ && !closed_ && !expired_) {
     co_await flushed_.wait();
   }
@@ -783,17 +948,17 @@ asio::awaitable<bool> Connection::write_body(std::string bytes) {
 }
 
 asio::awaitable<bool> Connection::finish() {
-  if (closed_ || write_failed_ || aborted_ || !head_written_)
+  if (closed_ || write_failed_ || ex_.aborted || !ex_.head_written)
     co_return false;
-  if (finished_)
+  if (ex_.finished)
     co_return true;
-  if (mode_ == BodyMode::Fixed && remaining_ != 0) {
+  if (ex_.mode == BodyMode::Fixed && ex_.remaining != 0) {
     abort(); // shorter than announced: the client must not take it as complete
     co_return false;
   }
-  if (mode_ == BodyMode::Chunked)
-    enqueue("0\r\n\r\n");
-  finished_ = true;
+  if (ex_.mode == BodyMode::Chunked)
+    enqueue_last_chunk();
+  ex_.finished = true;
   co_await wait_flushed();
   co_return !write_failed_ && !closed_;
 }
@@ -813,10 +978,10 @@ std::optional<BodyChunk> Connection::take_body(std::size_t max_bytes) {
     body.data = nullptr;
     body.size = 0;
     if (error && error != bhttp::error::need_buffer && error != bhttp::error::need_more) {
-      body_failed_ = true;
-      body_error_ = BODY_MALFORMED_ERROR;
-      must_close_ = true;
-      return BodyChunk{BodyChunk::Kind::Error, {}, body_error_};
+      ex_.body_failed = true;
+      ex_.body_error = BODY_MALFORMED_ERROR;
+      ex_.must_close = true;
+      return BodyChunk{BodyChunk::Kind::Error, {}, std::string(ex_.body_error)};
     }
     if (got > 0) {
       out.resize(got);
@@ -833,9 +998,9 @@ std::optional<BodyChunk> Connection::take_body(std::size_t max_bytes) {
 std::optional<BodyChunk> Connection::try_read_body(std::size_t max_bytes) {
   if (!parser_ || parser_->is_done())
     return BodyChunk{BodyChunk::Kind::End, {}, {}};
-  if (body_failed_)
-    return BodyChunk{BodyChunk::Kind::Error, {}, body_error_};
-  if (expect_continue_ || closed_)
+  if (ex_.body_failed)
+    return BodyChunk{BodyChunk::Kind::Error, {}, std::string(ex_.body_error)};
+  if (ex_.expect_continue || closed_)
     return std::nullopt;
   return take_body(max_bytes == 0 ? options_.read_ahead : max_bytes);
 }
@@ -843,14 +1008,14 @@ std::optional<BodyChunk> Connection::try_read_body(std::size_t max_bytes) {
 asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
   if (!parser_ || parser_->is_done())
     co_return BodyChunk{BodyChunk::Kind::End, {}, {}};
-  if (body_failed_)
-    co_return BodyChunk{BodyChunk::Kind::Error, {}, body_error_};
+  if (ex_.body_failed)
+    co_return BodyChunk{BodyChunk::Kind::Error, {}, std::string(ex_.body_error)};
   if (max_bytes == 0)
     max_bytes = options_.read_ahead;
-  if (expect_continue_) {
-    expect_continue_ = false;
-    if (!head_written_)
-      enqueue("HTTP/1.1 100 Continue\r\n\r\n");
+  if (ex_.expect_continue) {
+    ex_.expect_continue = false;
+    if (!ex_.head_written)
+      enqueue_text("HTTP/1.1 100 Continue\r\n\r\n");
   }
   const bool bounded = !body_silence_allowed();
   std::optional<Watching> watching;
@@ -861,7 +1026,7 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
   std::uint64_t seen = received_;
   std::string_view failure = BODY_TRUNCATED_ERROR;
   for (;;) {
-    if (closed_ || aborted_)
+    if (closed_ || ex_.aborted)
       break;
     if (auto chunk = take_body(max_bytes))
       co_return std::move(*chunk);
@@ -880,10 +1045,10 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
     }
     co_await data_.wait();
   }
-  body_failed_ = true;
-  body_error_ = failure;
-  must_close_ = true;
-  co_return BodyChunk{BodyChunk::Kind::Error, {}, body_error_};
+  ex_.body_failed = true;
+  ex_.body_error = failure;
+  ex_.must_close = true;
+  co_return BodyChunk{BodyChunk::Kind::Error, {}, std::string(ex_.body_error)};
 }
 
 asio::awaitable<void> Connection::serve_loop() {
@@ -892,25 +1057,25 @@ asio::awaitable<void> Connection::serve_loop() {
     if (head == Head::Closed)
       break;
     if (head == Head::Bad || head == Head::TooLarge) {
-      enqueue(std::string(head == Head::Bad ? BAD_REQUEST_ANSWER : TOO_LARGE_ANSWER));
+      enqueue_text(head == Head::Bad ? BAD_REQUEST_ANSWER : TOO_LARGE_ANSWER);
       break;
     }
     if (head == Head::Ready) {
       const auto coding = transfer_coding(parser_->get());
       if (coding == Coding::Bad || coding == Coding::Unknown) {
-        enqueue(std::string(coding == Coding::Bad ? BAD_REQUEST_ANSWER : NOT_IMPLEMENTED_ANSWER));
+        enqueue_text(coding == Coding::Bad ? BAD_REQUEST_ANSWER : NOT_IMPLEMENTED_ANSWER);
         break;
       }
     }
     co_await run_request(head == Head::UnusableLength);
-    if (closed_ || must_close_ || drain_->requested())
+    if (closed_ || ex_.must_close || drain_->requested())
       break;
   }
   co_await close_gracefully();
 }
 
 asio::awaitable<void> Connection::close_gracefully() {
-  if (aborted_) {
+  if (ex_.aborted) {
     // The client of an aborted answer may have stopped reading: the flush is bounded.
     asio::steady_timer bound(socket_.get_executor(), linger_time);
     co_await (wait_flushed() || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -946,7 +1111,7 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string alre
   Connection connection(std::move(socket), std::move(already_read), std::move(handler),
                         std::move(drain), options);
   try {
-    co_await (connection.read_loop() && connection.write_loop() && connection.serve_loop());
+    co_await (connection.read_loop() && connection.serve_loop());
   } catch (...) {
     // cancelled (one or more of the three loops): the connection closes below
   }

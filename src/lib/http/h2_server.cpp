@@ -16,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
-#include <charconv>
 #include <unordered_map>
 #include <vector>
 
@@ -274,14 +273,6 @@ void Connection::on_headers(std::int32_t stream_id, Headers headers, bool end_st
     } else if (!header.name.empty() && header.name.front() == ':') {
       continue;
     } else {
-      if (header.name == "content-length") {
-        std::uint64_t length = 0;
-        const auto* first = header.value.data();
-        const auto* last = first + header.value.size();
-        auto [ptr, ec] = std::from_chars(first, last, length);
-        if (ec == std::errc() && ptr == last)
-          request.content_length = length;
-      }
       request.headers.push_back(std::move(header));
     }
   }

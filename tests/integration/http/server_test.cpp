@@ -60,8 +60,9 @@ struct Probe {
 
 asio::awaitable<void> echo(Request& request, Response& response) {
   Headers headers;
-  if (request.content_length) {
-    headers = headers_of("content-length", std::to_string(*request.content_length));
+  if (auto length = first_header(request.headers, "content-length")) {
+    if (auto value = parse_content_length(*length))
+      headers = headers_of("content-length", std::to_string(*value));
   }
   if (!co_await response.write_head(200, std::move(headers)))
     co_return;
