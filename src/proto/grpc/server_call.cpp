@@ -206,7 +206,6 @@ asio::awaitable<void> respond(http::Response& response, CallResult<std::string> 
   }
   auto& answer = std::get<ServerResponse<std::string>>(result);
   MessageStreamPtr<std::string> messages = std::move(answer.messages);
-  // Temporaries with destructors stay out of co_await expressions: GCC 12 mishandles them.
   http::Headers headers = response_headers(answer.metadata);
   bool started = co_await response.write_head(200, std::move(headers), false);
 

@@ -26,7 +26,6 @@ first_message(grpc::MessageStream<T>& messages, std::string timed_out, std::stri
   if (!ready) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, FIRST_MESSAGE_TIMEOUT);
-    // Named operands: GCC 12 mishandles temporaries inside co_await expressions.
     auto next = messages.next();
     auto expiry = timer.async_wait(asio::use_awaitable);
     auto first = co_await (std::move(next) || std::move(expiry));

@@ -19,7 +19,6 @@ using Next = std::variant<SlotClosed, BodyChunk>;
 asio::awaitable<Next> select(pool::CloseWatch& close, ostrel::http::RequestBody& body) {
   using namespace asio::experimental::awaitable_operators;
   thread_local std::minstd_rand random{std::random_device{}()};
-  // Named operands: no temporaries of class type inside the co_await expression.
   auto closed = close.changed();
   auto chunk = body.read(proto::MAX_DATA_FRAME_BYTES);
   if (random() & 1) {

@@ -99,9 +99,6 @@ asio::awaitable<void> forward(const std::shared_ptr<pool::NodePool>& pool,
 
 // From the leased slot on: head, body task, first frame, answer. The trace is released by
 // the caller once this returns.
-// Coroutines here take class-type arguments by reference to named objects of the caller and
-// build nothing of class type inside a co_await expression: GCC 12 mishandles such
-// temporaries in coroutines.
 asio::awaitable<void> tunnel(const std::shared_ptr<pool::NodePool>& pool,
                              ostrel::http::Request& request, ostrel::http::Response& response,
                              const std::shared_ptr<RequestTrace>& trace, pool::SlotGuard& lease,

@@ -105,7 +105,6 @@ boost::asio::awaitable<std::optional<T>> unless_peer_gone(ostrel::http::Response
   std::optional<T> result;
   if (response.peer_gone() || response.drain_expired())
     co_return result;
-  // Named operands: no temporaries of class type inside the co_await expression.
   auto work = run(operation, result);
   auto gone = response.wait_peer_gone();
   co_await (std::move(work) || std::move(gone));
