@@ -2,8 +2,6 @@
 
 #include "headers/forwarded.hpp"
 
-#include <limits>
-
 namespace ostrel::router::http {
 
 Forwarded<std::optional<std::uint64_t>> content_length(const ostrel::http::Headers& headers) {
@@ -13,22 +11,14 @@ Forwarded<std::optional<std::uint64_t>> content_length(const ostrel::http::Heade
   const auto invalid = ForwardError::invalid_request(ForwardError::invalid_content_length);
   if (!headers::is_plain_text(*value))
     return invalid;
+  // The one difference from the transports' rule: a leading "+" is accepted.
   std::string_view digits = *value;
   if (!digits.empty() && digits.front() == '+')
     digits.remove_prefix(1);
-  if (digits.empty())
+  const auto length = ostrel::http::parse_content_length(digits);
+  if (!length)
     return invalid;
-  std::uint64_t length = 0;
-  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-  for (char c : digits) {
-    if (c < '0' || c > '9')
-      return invalid;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (length > (max - digit) / 10)
-      return invalid;
-    length = length * 10 + digit;
-  }
-  return std::optional<std::uint64_t>{length};
+  return std::optional<std::uint64_t>{*length};
 }
 
 } // namespace ostrel::router::http
