@@ -65,22 +65,17 @@ public:
 
 private:
   std::optional<grpc::StreamItem<proto::SlotFrame>> take_pending() {
-    if (next_pending_ == pending_.size())
+    auto frame = pending_.take();
+    if (!frame)
       return std::nullopt;
-    grpc::StreamItem<proto::SlotFrame> item(std::move(pending_[next_pending_++]));
-    if (next_pending_ == pending_.size()) {
-      pending_.clear();
-      next_pending_ = 0;
-    }
-    return item;
+    return grpc::StreamItem<proto::SlotFrame>(std::move(*frame));
   }
 
   grpc::StreamItem<proto::SlotFrame> deliver(pool::OutboundItem item) {
     if (auto* frame = std::get_if<proto::SlotFrame>(&item))
       return std::move(*frame);
     if (auto* frames = std::get_if<pool::SlotFrames>(&item)) {
-      pending_ = std::move(*frames);
-      next_pending_ = 0;
+      pending_.reset(std::move(*frames));
       if (auto first = take_pending())
         return std::move(*first);
       return next_or_end();
@@ -109,8 +104,7 @@ private:
   std::shared_ptr<pool::DataSlot> slot_;
   lib::Receiver<pool::OutboundItem> outbound_;
   asio::any_io_executor executor_;
-  pool::SlotFrames pending_;
-  std::size_t next_pending_ = 0;
+  pool::FrameBatch pending_;
   bool ended_ = false;
   std::shared_ptr<void> inbound_side_; // the call's other half lives as long as the call
 };

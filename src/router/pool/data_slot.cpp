@@ -75,37 +75,26 @@ bool DataSlot::offer(OutboundItem item) {
   return outbound_.try_send(item) == lib::TrySend::Sent;
 }
 
-std::optional<proto::SlotFrame> DataSlot::take_received() {
-  if (next_received_ == received_.size())
-    return std::nullopt;
-  std::optional<proto::SlotFrame> frame(std::move(received_[next_received_++]));
-  if (next_received_ == received_.size()) {
-    received_.clear();
-    next_received_ = 0;
-  }
-  return frame;
-}
-
 boost::asio::awaitable<std::optional<proto::SlotFrame>> DataSlot::recv() {
-  if (auto frame = take_received())
+  if (auto frame = received_.take())
     co_return frame;
   for (;;) {
     // The close interrupts the queue: a queued item still comes first.
     auto item = co_await inbound_.recv();
     if (!item)
       co_return std::nullopt;
-    received_ = std::move(*item);
-    if (auto frame = take_received())
+    received_.reset(std::move(*item));
+    if (auto frame = received_.take())
       co_return frame;
   }
 }
 
 std::optional<proto::SlotFrame> DataSlot::try_recv() {
-  if (auto frame = take_received())
+  if (auto frame = received_.take())
     return frame;
   while (auto item = inbound_.try_recv()) {
-    received_ = std::move(*item);
-    if (auto frame = take_received())
+    received_.reset(std::move(*item));
+    if (auto frame = received_.take())
       return frame;
   }
   return std::nullopt;

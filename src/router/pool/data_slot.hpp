@@ -23,6 +23,27 @@ namespace ostrel::router::pool {
 // Frames handed on together, in order.
 using SlotFrames = boost::container::small_vector<proto::SlotFrame, 3>;
 
+// The frames of one item not yet handed out, taken in order.
+class FrameBatch {
+public:
+  void reset(SlotFrames frames) {
+    frames_ = std::move(frames);
+    next_ = 0;
+  }
+  std::optional<proto::SlotFrame> take() {
+    if (next_ == frames_.size())
+      return std::nullopt;
+    std::optional<proto::SlotFrame> frame(std::move(frames_[next_++]));
+    if (next_ == frames_.size())
+      reset({});
+    return frame;
+  }
+
+private:
+  SlotFrames frames_;
+  std::size_t next_ = 0;
+};
+
 // An item toward the Ostrel Server: a frame, frames that go together, or a final status
 // that ends the stream.
 using OutboundItem = std::variant<proto::SlotFrame, grpc::Status, SlotFrames>;
@@ -95,13 +116,10 @@ private:
   std::string connection_id_;
   lib::WatchSender<CloseReason> close_reason_;
   std::atomic<bool> closed_{false}; // set once the reason is stored
-  std::optional<proto::SlotFrame> take_received();
-
   lib::Sender<OutboundItem> outbound_;
   lib::Receiver<SlotFrames> inbound_;
   // The reader's side of the item taken last: its frames not yet returned.
-  SlotFrames received_;
-  std::size_t next_received_ = 0;
+  FrameBatch received_;
 };
 
 // A new slot and the two stream ends that do not go into it.
