@@ -2,6 +2,7 @@
 
 #include "lib/log.hpp"
 #include "proto/codec.hpp"
+#include "supervisor/log_target.hpp"
 #include "supervisor/status_reporter.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,7 +20,6 @@ using asio::use_awaitable;
 namespace ostrel::supervisor {
 namespace {
 
-constexpr std::string_view TARGET = "ostrel::supervisor";
 // A tick that fires later than this is late: the next one comes a full period after it.
 constexpr std::chrono::milliseconds kLateTick{5};
 
@@ -50,7 +50,7 @@ awaitable<std::string> receive_replies(grpc::ClientCall& call, const SupervisorS
   if (!ack.ok())
     co_return grpc::describe(grpc::make_status(grpc::Code::Internal, ack.error));
   backoff.reset();
-  OSTREL_INFO(TARGET, "connected outbound supervisor control stream",
+  OSTREL_INFO(LOG_TARGET, "connected outbound supervisor control stream",
               log::text("node", state.node_id()), log::text("router", router_endpoint));
   for (;;) {
     auto next = co_await call.read();

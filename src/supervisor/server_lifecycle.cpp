@@ -3,6 +3,7 @@
 #include "lib/log.hpp"
 #include "lib/saturating.hpp"
 #include "supervisor/backoff.hpp"
+#include "supervisor/log_target.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,8 +20,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr const char* TARGET = "ostrel::supervisor";
 
 double as_seconds(lib::Duration d) {
   return static_cast<double>(d.seconds) + static_cast<double>(d.nanos) / 1e9;
@@ -78,7 +77,7 @@ asio::awaitable<void> lifecycle(SupervisorState state, ServerLifecycleConfig con
     server.child.emplace(spawn_server(executor, command, child_environment));
     server.pid = *server.child->id();
     server.tree.emplace(server.pid);
-    OSTREL_INFO(TARGET, "started Ostrel Server child", log::num("pid", server.pid));
+    OSTREL_INFO(LOG_TARGET, "started Ostrel Server child", log::num("pid", server.pid));
 
     const auto started = Clock::now();
     std::optional<Clock::time_point> healthy_since;
@@ -92,7 +91,7 @@ asio::awaitable<void> lifecycle(SupervisorState state, ServerLifecycleConfig con
         reason = "child exited with " + std::get<0>(event).to_string();
         co_await process::reap_server_descendants(*server.tree);
         state.set_last_error(reason);
-        OSTREL_WARN(TARGET, "Ostrel Server child stopped", log::num("pid", server.pid),
+        OSTREL_WARN(LOG_TARGET, "Ostrel Server child stopped", log::num("pid", server.pid),
                     log::text("reason", reason));
       } else if (event.index() == 1) {
         const auto failure = co_await state.refresh_health();
@@ -107,12 +106,12 @@ asio::awaitable<void> lifecycle(SupervisorState state, ServerLifecycleConfig con
         }
         healthy_since.reset();
         if (shorter_than(now - started, config.startup_grace)) {
-          OSTREL_WARN(TARGET, "health check failed during startup grace period",
+          OSTREL_WARN(LOG_TARGET, "health check failed during startup grace period",
                       log::num("pid", server.pid), log::display("error", failure->what()));
           continue;
         }
         lib::saturating_increment(failures);
-        OSTREL_WARN(TARGET, "Ostrel Server health check failed", log::num("pid", server.pid),
+        OSTREL_WARN(LOG_TARGET, "Ostrel Server health check failed", log::num("pid", server.pid),
                     log::num("failures", failures), log::num("threshold", config.failure_threshold),
                     log::display("error", failure->what()));
         if (failures < config.failure_threshold)
@@ -126,7 +125,7 @@ asio::awaitable<void> lifecycle(SupervisorState state, ServerLifecycleConfig con
         // A change that still reads false is not a stop.
         if (std::get<2>(event) && !shutdown.borrow())
           continue;
-        OSTREL_INFO(TARGET, "stopping Ostrel Server child", log::num("pid", server.pid));
+        OSTREL_INFO(LOG_TARGET, "stopping Ostrel Server child", log::num("pid", server.pid));
         state.set_last_error("Supervisor is shutting down");
         co_await terminate_server(*server.child, *server.tree, std::nullopt);
         server.release();
@@ -135,7 +134,7 @@ asio::awaitable<void> lifecycle(SupervisorState state, ServerLifecycleConfig con
     }
 
     const lib::Duration delay = jittered(backoff.next_delay(), config.restart_jitter);
-    OSTREL_WARN(TARGET, "restarting Ostrel Server after backoff", log::text("reason", reason),
+    OSTREL_WARN(LOG_TARGET, "restarting Ostrel Server after backoff", log::text("reason", reason),
                 log::display("delay_seconds", fmt::format("{}", as_seconds(delay))));
     const bool stop = co_await sleep_or_shutdown(delay, shutdown);
     server.release();
@@ -171,7 +170,8 @@ asio::awaitable<void> terminate_server(process::ChildProcess& child,
     exited = outcome.index() == 0;
   }
   if (!exited) {
-    OSTREL_WARN(TARGET, "child did not stop after SIGTERM; sending SIGKILL", log::num("pid", *pid));
+    OSTREL_WARN(LOG_TARGET, "child did not stop after SIGTERM; sending SIGKILL",
+                log::num("pid", *pid));
     (void)tree.signal(SIGKILL);
     child.kill();
     (void)co_await child.wait();

@@ -3,6 +3,7 @@
 #include "lib/log.hpp"
 #include "supervisor/backoff.hpp"
 #include "supervisor/control_stream.hpp"
+#include "supervisor/log_target.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
@@ -13,8 +14,6 @@ namespace asio = boost::asio;
 
 namespace ostrel::supervisor {
 namespace {
-
-constexpr std::string_view TARGET = "ostrel::supervisor";
 
 double as_seconds(lib::Duration d) {
   return static_cast<double>(d.seconds) + static_cast<double>(d.nanos) / 1e9;
@@ -57,7 +56,7 @@ asio::awaitable<void> run_status_reporter(SupervisorState state, RouterLinkConfi
     if (ended.index() == 1 || shutdown.borrow())
       co_return;
     const lib::Duration delay = backoff.next_delay();
-    OSTREL_WARN(TARGET, "outbound supervisor control stream disconnected",
+    OSTREL_WARN(LOG_TARGET, "outbound supervisor control stream disconnected",
                 log::text("node", state.node_id()), log::display("error", std::get<0>(ended)),
                 log::display("delay_seconds", fmt::format("{}", as_seconds(delay))));
     if (co_await sleep_or_shutdown(delay, shutdown))

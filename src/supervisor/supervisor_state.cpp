@@ -4,14 +4,13 @@
 #include "lib/node_id.hpp"
 #include "lib/uuid.hpp"
 #include "supervisor/health.hpp"
+#include "supervisor/log_target.hpp"
 #include "supervisor/origin.hpp"
 
 #include <boost/url/parse.hpp>
 
 namespace ostrel::supervisor {
 namespace {
-
-constexpr const char* TARGET = "ostrel::supervisor";
 
 boost::urls::url health_url(const boost::urls::url& origin) {
   boost::urls::url joined;
@@ -94,7 +93,7 @@ boost::asio::awaitable<std::optional<lib::Error>> SupervisorState::refresh_healt
     std::lock_guard lock(shared_->mutex);
     const std::string& old_instance = shared_->record.status.server_instance_id;
     if (!old_instance.empty() && old_instance != fresh.server_instance_id)
-      OSTREL_INFO(TARGET, "local Ostrel Server instance changed",
+      OSTREL_INFO(LOG_TARGET, "local Ostrel Server instance changed",
                   log::text("old_instance", old_instance),
                   log::text("new_instance", fresh.server_instance_id));
     shared_->record = StatusRecord{std::move(fresh), now};
