@@ -589,6 +589,32 @@ TEST(HttpServer, SilentAndStalledClientsAreDisconnected) {
   }
 }
 
+// An idle keep-alive connection is served again after a pause, and however it ends, the
+// server forgets it.
+TEST(HttpServer, Http1IdleConnectionsServeAgainAndAreForgottenWhenTheyEnd) {
+  for (const bool client_closes : {true, false}) {
+    SCOPED_TRACE(client_closes ? "the client closes" : "the head deadline passes");
+    ServerOptions options;
+    // (a client's close must be seen long before the deadline would end the connection)
+    options.http1.request_head_timeout = client_closes ? 60s : 400ms;
+    RunningServer server(make_app(std::make_shared<Probe>()), options);
+    RawClient client(server.port());
+    for (int round = 0; round < 2; ++round) {
+      client.send("GET /hello HTTP/1.1\r\nhost: t\r\n\r\n");
+      auto answer = client.read_response();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->body, "hello");
+      std::this_thread::sleep_for(100ms); // idle between the two
+    }
+    EXPECT_EQ(server.server().connection_count(), 1U);
+    if (client_closes)
+      client.close();
+    else
+      EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_TRUE(eventually([&] { return server.server().connection_count() == 0; }, 10s));
+  }
+}
+
 // A body that stops arriving fails the handler's read, which answers; the connection then
 // ends. Each of these clients stops after what it sent.
 TEST(HttpServer, Http1BodyThatStopsFailsTheRead) {
