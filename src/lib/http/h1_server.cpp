@@ -225,6 +225,11 @@ struct InHand {
   bool aborted = false;
   BodyMode mode = BodyMode::None;
   std::uint64_t remaining = 0; // of a Content-Length answer's body
+  // A Content-Length request body is taken past the parser: `body_left` bytes of it are yet
+  // to be handed to the handler, `body_on_socket` of those yet to be read.
+  bool fixed_body = false;
+  std::uint64_t body_left = 0;
+  std::uint64_t body_on_socket = 0;
 };
 
 // One queued piece of output: `bytes` (owned), after the chunk-size line of a chunk (kept in
@@ -243,20 +248,18 @@ struct Piece {
 constexpr std::size_t max_write_buffers = 64;
 
 // Owned by what waits on its behalf: the readability wait, the request coroutine, an
-// asynchronous write. Everything else refers to it through `self_`.
+// asynchronous write. Everything else holds it weakly.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-  Connection(asio::ip::tcp::socket socket, Handler handler, std::shared_ptr<DrainSignal> drain,
-             Http1Options options, std::function<void()> ended)
+  Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
+             std::shared_ptr<DrainSignal> drain, Http1Options options, std::function<void()> ended)
       : socket_(std::move(socket)), handler_(std::move(handler)), drain_(std::move(drain)),
-        options_(options), ended_(std::move(ended)), deadline_timer_(socket_.get_executor()),
-        self_(std::make_shared<Connection*>(this)) {
+        options_(options), ended_(std::move(ended)), deadline_timer_(socket_.get_executor()) {
     // Writes are tried at once (one sendmsg of everything queued); only a full socket waits.
     error_code ignored;
     socket_.non_blocking(true, ignored);
   }
   ~Connection() {
-    *self_ = nullptr;
     if (ended_)
       ended_();
   }
@@ -338,6 +341,13 @@ private:
   bool peer_closed() const;
   bool take_remaining_fields(Headers& headers);
   std::optional<BodyChunk> take_body(std::size_t max_bytes);
+  std::optional<BodyChunk> take_fixed_body(std::size_t max_bytes);
+  std::optional<BodyChunk> take_next(std::size_t max_bytes) {
+    return ex_.fixed_body ? take_fixed_body(max_bytes) : take_body(max_bytes);
+  }
+  bool body_done() const {
+    return !parser_ || (ex_.fixed_body ? ex_.body_left == 0 : parser_->is_done());
+  }
   asio::awaitable<void> run_request(bool unusable_length);
   asio::awaitable<void> close_gracefully();
   asio::awaitable<void> wait_flushed() {
@@ -384,8 +394,8 @@ private:
     if (flush_posted_ || writing_)
       return;
     flush_posted_ = true;
-    asio::post(socket_.get_executor(), [self = self_] {
-      if (Connection* connection = *self) {
+    asio::post(socket_.get_executor(), [self = weak_from_this()] {
+      if (auto connection = self.lock()) {
         connection->flush_posted_ = false;
         connection->flush();
       }
@@ -408,11 +418,11 @@ private:
       resume_reading();
   }
   bool input_unfinished() const {
-    return in_.size() > 0 || (parser_ && parser_->is_header_done() && !parser_->is_done());
+    return in_.size() > 0 || (parser_ && parser_->is_header_done() && !body_done());
   }
 
   asio::ip::tcp::socket socket_;
-  Handler handler_;
+  std::shared_ptr<const Handler> handler_;
   std::shared_ptr<DrainSignal> drain_;
   Http1Options options_;
   std::function<void()> ended_;
@@ -427,6 +437,9 @@ private:
   bool read_paused_ = false;
   bool small_reads_ = true;
   std::unique_ptr<bhttp::request_parser<bhttp::buffer_body>> parser_; // of the request in hand
+  // Bytes of a Content-Length body read ahead, in the string that becomes the handler's
+  // next piece (what came with the head stays in `in_`, before them).
+  std::string body_ahead_;
 
   // A request coroutine runs (from the first byte of a request until the connection is
   // idle again or closed).
@@ -435,13 +448,16 @@ private:
 
   // output: pieces queued for the writer, from `out_head_` on (`out_offset_` bytes of that
   // one already written); `sending_` those of an asynchronous write of a full socket
-  // (`writing_`), whose buffers `sending_buffers_` holds. `queued_` counts the bytes of both
+  // (`writing_`), with their buffers. `queued_` counts the bytes of both
   // until written.
   std::vector<Piece> out_;
   std::size_t out_head_ = 0;
   std::size_t out_offset_ = 0;
-  std::vector<Piece> sending_;
-  std::vector<asio::const_buffer> sending_buffers_;
+  struct Sending {
+    std::vector<Piece> pieces;
+    std::vector<asio::const_buffer> buffers;
+  };
+  std::unique_ptr<Sending> sending_; // made on the first write that waits
   std::size_t queued_ = 0;
   bool writing_ = false;
   bool flush_posted_ = false;
@@ -466,7 +482,6 @@ private:
   bool deadline_timer_armed_ = false;
   bool watching_deadline_ = false;
   bool deadline_expired_ = false;
-  std::shared_ptr<Connection*> self_; // cleared when the connection goes
   std::shared_ptr<void> drain_registration_;
 };
 
@@ -513,15 +528,15 @@ thread_local std::array<char, small_read> first_read;
 void Connection::start(std::string already_read) {
   drain_registration_ = drain_->subscribe(
       socket_.get_executor(),
-      [self = self_] {
-        if (Connection* connection = *self) {
+      [self = weak_from_this()] {
+        if (auto connection = self.lock()) {
           connection->changed_.wake();
           connection->settle();
         }
       },
-      [self = self_] {
-        if (*self)
-          (*self)->bound_passed();
+      [self = weak_from_this()] {
+        if (auto connection = self.lock())
+          connection->bound_passed();
       });
   append_input(already_read.data(), already_read.size());
   // The head deadline counts from here, idle time included, as it does after each answer.
@@ -574,8 +589,13 @@ void Connection::read_available() {
   const std::size_t largest = std::max<std::size_t>(options_.read_ahead, 1024);
   bool arrived = false;
   while (!closed_) {
+    const bool into_body = !discard_input_ && ex_.fixed_body && ex_.body_on_socket > 0;
     std::size_t room =
-        discard_input_ ? largest : options_.read_ahead - std::min(options_.read_ahead, in_.size());
+        discard_input_
+            ? largest
+            : options_.read_ahead - std::min(options_.read_ahead, in_.size() + body_ahead_.size());
+    if (into_body)
+      room = static_cast<std::size_t>(std::min<std::uint64_t>(room, ex_.body_on_socket));
     if (room == 0) {
       read_paused_ = true;
       if (peer_closed())
@@ -589,7 +609,21 @@ void Connection::read_available() {
     room = std::min(room, small_reads_ ? small_read : largest);
     error_code error;
     std::size_t n = 0;
-    if (discard_input_ || in_.capacity() == 0) {
+    if (into_body) {
+      if (body_ahead_.empty()) {
+        body_ahead_.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(options_.read_ahead, ex_.body_on_socket)));
+      }
+      const std::size_t had = body_ahead_.size();
+      room = std::min(room, body_ahead_.capacity() - had);
+      body_ahead_.resize(had + room);
+      n = socket_.read_some(asio::buffer(body_ahead_.data() + had, room), error);
+      body_ahead_.resize(had + (error ? 0 : n));
+      if (!error) {
+        ex_.body_on_socket -= n;
+        received_ += n;
+      }
+    } else if (discard_input_ || in_.capacity() == 0) {
       room = std::min(room, small_read);
       n = socket_.read_some(asio::buffer(first_read.data(), room), error);
       if (!error && !discard_input_)
@@ -670,14 +704,14 @@ void Connection::requests_ended() {
   if (closed_)
     return;
   parser_.reset();
+  body_ahead_ = std::string();
   changed_.release();
   ex_ = InHand{};
   if (in_.size() == 0)
     in_.shrink_to_fit();
   if (!writing_ && out_.empty()) {
     out_.shrink_to_fit();
-    sending_.shrink_to_fit();
-    sending_buffers_.shrink_to_fit();
+    sending_.reset();
   }
   // The keep-alive deadline was armed after the answer; a timer that fired meanwhile saw
   // no watcher.
@@ -753,34 +787,38 @@ void Connection::flush() {
 // The rest waits for room in the socket, in an asynchronous write of its own buffers; what
 // is queued meanwhile follows it.
 void Connection::write_rest() {
-  sending_.clear();
-  sending_buffers_.clear();
+  if (!sending_)
+    sending_ = std::make_unique<Sending>();
+  auto& pieces = sending_->pieces;
+  auto& buffers = sending_->buffers;
+  pieces.clear();
+  buffers.clear();
   std::size_t skip = out_offset_;
   std::size_t bytes = 0;
   for (std::size_t i = out_head_; i < out_.size(); ++i)
-    sending_.push_back(std::move(out_[i]));
+    pieces.push_back(std::move(out_[i]));
   out_.clear();
   out_head_ = 0;
   out_offset_ = 0;
-  for (const Piece& piece : sending_) {
+  for (const Piece& piece : pieces) {
     for (const auto part : {std::string_view(piece.line.data(), piece.line_size),
                             std::string_view(piece.bytes), piece.tail}) {
       if (skip >= part.size()) {
         skip -= part.size();
         continue;
       }
-      sending_buffers_.emplace_back(part.data() + skip, part.size() - skip);
+      buffers.emplace_back(part.data() + skip, part.size() - skip);
       bytes += part.size() - skip;
       skip = 0;
     }
   }
   writing_ = true;
-  asio::async_write(socket_, std::span<const asio::const_buffer>(sending_buffers_),
+  asio::async_write(socket_, std::span<const asio::const_buffer>(buffers),
                     [self = shared_from_this(), bytes](error_code error, std::size_t) {
                       Connection* connection = self.get();
                       connection->writing_ = false;
-                      connection->sending_.clear();
-                      connection->sending_buffers_.clear();
+                      connection->sending_->pieces.clear();
+                      connection->sending_->buffers.clear();
                       connection->queued_ -= std::min(connection->queued_, bytes);
                       if (error) {
                         connection->write_failed();
@@ -832,8 +870,8 @@ void Connection::start_deadline_timer() {
   deadline_timer_armed_ = true;
   const auto generation = ++timer_generation_; // a wait replaced by an earlier one is stale
   deadline_timer_.expires_at(deadline_);
-  deadline_timer_.async_wait([self = self_, generation](error_code error) {
-    Connection* connection = *self;
+  deadline_timer_.async_wait([self = weak_from_this(), generation](error_code error) {
+    auto connection = self.lock();
     if (!connection || generation != connection->timer_generation_)
       return;
     connection->deadline_timer_armed_ = false;
@@ -950,6 +988,11 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
   ex_.must_close = unusable_length || !parser_->keep_alive();
   ex_.expect_continue = !http10 && !parser_->is_done() &&
                         beast::iequals(message[bhttp::field::expect], "100-continue");
+  if (!unusable_length && !parser_->is_done() && !parser_->chunked() && parser_->content_length()) {
+    ex_.fixed_body = true;
+    ex_.body_left = *parser_->content_length();
+    ex_.body_on_socket = ex_.body_left - std::min<std::uint64_t>(ex_.body_left, in_.size());
+  }
   if (unusable_length) {
     // Where the body ends is unknown: it cannot be read, and the connection ends after the
     // answer.
@@ -961,7 +1004,7 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
   Reply reply(*this);
   std::exception_ptr failure;
   try {
-    co_await handler_(request, reply);
+    co_await (*handler_)(request, reply);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -975,7 +1018,7 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
   }
   if (!ex_.finished)
     abort();
-  if (!parser_->is_done())
+  if (!body_done())
     ex_.must_close = true;
 }
 
@@ -1026,7 +1069,7 @@ asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, b
   }
   // An answer given before the body was read: the rest of the body is not read, and the
   // connection ends with the answer.
-  if (drain_->requested() || !parser_->is_done())
+  if (drain_->requested() || !body_done())
     ex_.must_close = true;
   if (ex_.must_close) {
     head += "connection: close\r\n";
@@ -1121,18 +1164,45 @@ std::optional<BodyChunk> Connection::take_body(std::size_t max_bytes) {
   return std::nullopt;
 }
 
+// The next piece of a Content-Length body: what came with the head (copied out of `in_`),
+// then what the reader read straight into a piece of its own, handed over whole.
+std::optional<BodyChunk> Connection::take_fixed_body(std::size_t max_bytes) {
+  if (ex_.body_left == 0)
+    return BodyChunk{BodyChunk::Kind::End, {}, {}};
+  const std::uint64_t in_input = ex_.body_left - body_ahead_.size() - ex_.body_on_socket;
+  if (in_input > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, in_input));
+    std::string out(static_cast<const char*>(in_.data().data()), n);
+    ex_.body_left -= n;
+    consume_input(n);
+    return BodyChunk{BodyChunk::Kind::Data, std::move(out), {}};
+  }
+  if (body_ahead_.empty())
+    return std::nullopt;
+  std::string out;
+  if (body_ahead_.size() <= max_bytes) {
+    out.swap(body_ahead_);
+  } else {
+    out.assign(body_ahead_, 0, max_bytes);
+    body_ahead_.erase(0, max_bytes);
+  }
+  ex_.body_left -= out.size();
+  resume_reading();
+  return BodyChunk{BodyChunk::Kind::Data, std::move(out), {}};
+}
+
 std::optional<BodyChunk> Connection::try_read_body(std::size_t max_bytes) {
-  if (!parser_ || parser_->is_done())
+  if (body_done())
     return BodyChunk{BodyChunk::Kind::End, {}, {}};
   if (ex_.body_failed)
     return BodyChunk{BodyChunk::Kind::Error, {}, std::string(ex_.body_error)};
   if (ex_.expect_continue || closed_)
     return std::nullopt;
-  return take_body(max_bytes == 0 ? options_.read_ahead : max_bytes);
+  return take_next(max_bytes == 0 ? options_.read_ahead : max_bytes);
 }
 
 asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
-  if (!parser_ || parser_->is_done())
+  if (body_done())
     co_return BodyChunk{BodyChunk::Kind::End, {}, {}};
   if (ex_.body_failed)
     co_return BodyChunk{BodyChunk::Kind::Error, {}, std::string(ex_.body_error)};
@@ -1154,7 +1224,7 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
   for (;;) {
     if (closed_ || ex_.aborted)
       break;
-    if (auto chunk = take_body(max_bytes))
+    if (auto chunk = take_next(max_bytes))
       co_return std::move(*chunk);
     if (in_.size() >= options_.read_ahead) {
       failure = BODY_MALFORMED_ERROR; // a chunk line or trailer section that does not fit
@@ -1219,6 +1289,7 @@ asio::awaitable<void> Connection::close_gracefully() {
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
     discard_input_ = true;
     consume_input(in_.size());
+    body_ahead_ = std::string();
     asio::steady_timer linger(socket_.get_executor(), linger_time);
     auto wait_read_closed = [this]() -> asio::awaitable<void> {
       while (!read_closed_ && !closed_)
@@ -1232,8 +1303,9 @@ asio::awaitable<void> Connection::close_gracefully() {
 } // namespace
 
 std::function<void()> start_http1(asio::ip::tcp::socket socket, std::string already_read,
-                                  Handler handler, std::shared_ptr<DrainSignal> drain,
-                                  Http1Options options, std::function<void()> ended) {
+                                  std::shared_ptr<const Handler> handler,
+                                  std::shared_ptr<DrainSignal> drain, Http1Options options,
+                                  std::function<void()> ended) {
   // Responses are written whole per piece; waiting for the peer's delayed ACK would add
   // tens of milliseconds to every answer.
   boost::system::error_code ignored;

@@ -51,7 +51,8 @@ inline constexpr std::string_view BODY_MALFORMED_ERROR = "malformed request body
 // connection has closed and its request, if any, has ended. The returned function, called
 // on that executor, closes the connection at once and cancels its request (terminal).
 std::function<void()> start_http1(boost::asio::ip::tcp::socket socket, std::string already_read,
-                                  Handler handler, std::shared_ptr<DrainSignal> drain,
-                                  Http1Options options, std::function<void()> ended);
+                                  std::shared_ptr<const Handler> handler,
+                                  std::shared_ptr<DrainSignal> drain, Http1Options options,
+                                  std::function<void()> ended);
 
 } // namespace ostrel::http

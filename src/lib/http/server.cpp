@@ -39,8 +39,8 @@ bool concerns_one_connection(const boost::system::error_code& error) {
 struct Server::State {
   State(asio::io_context& io_context, Handler h, ServerOptions o)
       : io(io_context), strand(asio::make_strand(io_context)), acceptor(strand),
-        handler(std::move(h)), options(std::move(o)), drain(std::make_shared<DrainSignal>()),
-        all_closed(std::make_shared<DrainSignal>()) {}
+        handler(std::make_shared<const Handler>(std::move(h))), options(std::move(o)),
+        drain(std::make_shared<DrainSignal>()), all_closed(std::make_shared<DrainSignal>()) {}
 
   // Until the protocol is known, `cancel` ends the connection's coroutine; an HTTP/1.1
   // connection then runs from callbacks, and `stop` closes it.
@@ -53,7 +53,7 @@ struct Server::State {
   asio::io_context& io;
   asio::any_io_executor strand; // the acceptor's and the drain's
   tcp::acceptor acceptor;
-  Handler handler;
+  std::shared_ptr<const Handler> handler; // shared by the HTTP/1.1 connections
   ServerOptions options;
   std::shared_ptr<DrainSignal> drain;
   std::shared_ptr<DrainSignal> all_closed;
@@ -102,7 +102,7 @@ asio::awaitable<bool> serve_connection(std::shared_ptr<Server::State> state, tcp
   if (sniffed.error)
     co_return false;
   if (sniffed.protocol == Protocol::Http2) {
-    co_await serve_http2(std::move(socket), std::move(sniffed.bytes), state->handler, state->drain,
+    co_await serve_http2(std::move(socket), std::move(sniffed.bytes), *state->handler, state->drain,
                          state->options.http2);
     co_return false;
   }

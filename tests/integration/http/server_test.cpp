@@ -481,6 +481,55 @@ TEST(HttpServer, Http1PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(third->header("transfer-encoding"), "chunked");
 }
 
+// A Content-Length body reaches the handler whole and in order however its bytes arrive:
+// with the head, after it, across several reads and beyond the read-ahead; the request
+// that follows it is parsed from the right byte on.
+TEST(HttpServer, Http1FixedLengthBodiesArriveWholeHoweverTheyAreSplit) {
+  RunningServer server(make_app(std::make_shared<Probe>()));
+  std::string body(200 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  const std::string next = "GET /hello HTTP/1.1\r\nhost: t\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> cuts; // where the body is split between sends
+  };
+  const Case cases[] = {
+      {"all with the head", {}},
+      {"some with the head", {1000}},
+      {"none with the head", {0}},
+      {"many small sends", {0, 1, 2, 3000, 3001, 70000, 140000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/count", "/echo"}) {
+      SCOPED_TRACE(path);
+      RawClient client(server.port());
+      std::string first = fmt::format("POST {} HTTP/1.1\r\nhost: t\r\ncontent-length: {}\r\n\r\n",
+                                      path, body.size());
+      std::size_t from = 0;
+      for (std::size_t cut : c.cuts) {
+        client.send(first + body.substr(from, cut - from));
+        first.clear();
+        from = cut;
+        std::this_thread::sleep_for(20ms);
+      }
+      client.send(first + body.substr(from) + next);
+      auto answer = client.read_response();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->status, 200U);
+      if (std::string_view(path) == "/count") {
+        EXPECT_EQ(answer->body, std::to_string(body.size()));
+        auto then = client.read_response();
+        ASSERT_TRUE(then.has_value());
+        EXPECT_EQ(then->body, "hello");
+      } else {
+        EXPECT_TRUE(answer->body == body) << answer->body.size() << " bytes";
+      }
+    }
+  }
+}
+
 TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   RunningServer server(make_app(std::make_shared<Probe>()));
   {
