@@ -44,6 +44,9 @@ constexpr std::string_view log_target = "ostrel::router::http";
 constexpr auto linger_time = std::chrono::seconds(2);
 // The read size of a connection that has not been sending much.
 constexpr std::size_t small_read = 2048;
+// While the read-ahead is full, how often a peer's close is looked for: the socket stays
+// readable then, so a wait for readability would complete at once, again and again.
+constexpr auto paused_close_check = std::chrono::milliseconds(100);
 
 // A wake-up on the connection's strand; a waiter re-checks its condition after each wake.
 // Its timer exists only while it is waited on, or until release().
@@ -327,6 +330,7 @@ private:
   void read_available();
   void read_side_closed();
   void resume_reading();
+  void check_close_later();
   // With no request in hand: starts one for buffered bytes, or closes once the connection
   // is done (peer gone, drain, head deadline).
   void settle();
@@ -435,6 +439,7 @@ private:
   bool read_waiting_ = false; // a readability wait is pending
   // The read-ahead is full: the pending wait only watches for a close.
   bool read_paused_ = false;
+  std::unique_ptr<asio::steady_timer> pause_timer_; // made on the first pause
   bool small_reads_ = true;
   std::unique_ptr<bhttp::request_parser<bhttp::buffer_body>> parser_; // of the request in hand
   // Bytes of a Content-Length body read ahead, in the string that becomes the handler's
@@ -565,7 +570,7 @@ void Connection::on_readable(error_code error) {
       read_side_closed();
       settle();
     } else {
-      wait_readable();
+      check_close_later();
     }
     return;
   }
@@ -577,6 +582,17 @@ void Connection::resume_reading() {
     return;
   read_paused_ = false;
   wait_readable(); // completes at once when bytes are waiting
+}
+
+void Connection::check_close_later() {
+  if (!pause_timer_)
+    pause_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  pause_timer_->expires_after(paused_close_check);
+  pause_timer_->async_wait([self = weak_from_this()](error_code error) {
+    auto connection = self.lock();
+    if (connection && !error && connection->read_paused_)
+      connection->wait_readable(); // completes at once: bytes are waiting
+  });
 }
 
 void Connection::read_side_closed() {
@@ -601,7 +617,7 @@ void Connection::read_available() {
       if (peer_closed())
         read_side_closed();
       else
-        wait_readable();
+        check_close_later();
       break;
     }
     // Reads that fill a small read get large ones; a connection that goes back to small
@@ -704,6 +720,7 @@ void Connection::requests_ended() {
   if (closed_)
     return;
   parser_.reset();
+  pause_timer_.reset();
   body_ahead_ = std::string();
   changed_.release();
   ex_ = InHand{};
@@ -848,6 +865,8 @@ void Connection::close_now() {
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
   deadline_timer_.cancel();
+  if (pause_timer_)
+    pause_timer_->cancel();
   out_.clear(); // (`sending_` is an asynchronous write's until it completes)
   out_head_ = 0;
   out_offset_ = 0;

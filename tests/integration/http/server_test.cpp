@@ -203,6 +203,14 @@ const char* name_of(Version version) {
   return version == Version::Http2 ? "HTTP/2" : "HTTP/1.1";
 }
 
+// User and system time of this process, the server's threads included.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 template <class Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
@@ -607,6 +615,10 @@ TEST(HttpServer, Http1HandlerLearnsThatItsClientLeftWhileNotReading) {
     RawClient client(server.port());
     client.send(request);
     ASSERT_TRUE(eventually([&] { return probe->gate_entered.load(); }, 10s));
+    // While it waits so, the server does not spin on the bytes it leaves unread.
+    const double cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(process_cpu_seconds() - cpu_before, 0.3);
     EXPECT_FALSE(probe->producer_done);
     client.close();
     EXPECT_TRUE(eventually([&] { return probe->producer_done.load(); }, 10s));
