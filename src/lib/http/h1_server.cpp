@@ -985,6 +985,7 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
   request.version = Version::Http11;
   request.method = std::string(message.method_string());
   split_target(message.target(), request.path, request.query);
+  request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
     request.headers.push_back(Header{lower(field.name_string()), std::string(field.value())});
   }
