@@ -3,7 +3,8 @@
 
   idle_items.py --port P --mode h1|h2|h2s --n N --pids "PID ..."
 
-h1   N HTTP/1.1 keep-alive connections, each after one answered POST
+h1   N HTTP/1.1 keep-alive connections, each after one answered POST (GET for --path
+     /health, which a router without nodes answers with 503)
 h2   N cleartext HTTP/2 connections (prior knowledge), SETTINGS exchanged
 h2s  N open HTTP/2 request streams, --streams per connection: POST /execute with
      the headers sent and the announced 100-byte body never sent (a stalled request)
@@ -51,17 +52,21 @@ def post_block(authority, length):
     return b"\x83\x86" + literal(4, "/execute") + literal(1, authority) + literal(28, str(length))
 
 
-def open_h1(host, port):
+def open_h1(host, port, path="/execute"):
     sock = socket.create_connection((host, port), timeout=5)
-    sock.sendall(b"POST /execute HTTP/1.1\r\nHost: " + host.encode() +
-                 b"\r\nContent-Type: application/octet-stream\r\nContent-Length: 2\r\n\r\nhi")
+    if path == "/health":
+        sock.sendall(b"GET /health HTTP/1.1\r\nHost: " + host.encode() + b"\r\n\r\n")
+    else:
+        sock.sendall(b"POST " + path.encode() + b" HTTP/1.1\r\nHost: " + host.encode() +
+                     b"\r\nContent-Type: application/octet-stream\r\nContent-Length: 2\r\n\r\nhi")
     answer = b""
     while b"\r\n\r\n" not in answer:
         chunk = sock.recv(65536)
         if not chunk:
             raise OSError("closed before answering")
         answer += chunk
-    if not answer.startswith(b"HTTP/1.1 200"):
+    # /health of a router without nodes answers 503, keeping the connection
+    if not answer.startswith(b"HTTP/1.1 200") and not (path == "/health" and answer.startswith(b"HTTP/1.1 ")):
         raise OSError("answered " + answer[:20].decode(errors="replace"))
     return sock
 
@@ -92,6 +97,7 @@ def main():
     ap.add_argument("--mode", choices=["h1", "h2", "h2s"], required=True)
     ap.add_argument("--n", type=int, default=8000)
     ap.add_argument("--streams", type=int, default=50)
+    ap.add_argument("--path", default="/execute", help="h1: the request each connection makes")
     ap.add_argument("--pids", required=True)
     ap.add_argument("--settle", type=float, default=1.0)
     ap.add_argument("--timeout", type=float, default=40.0)
@@ -104,7 +110,7 @@ def main():
         while items < args.n and time.time() < deadline and errors <= 50:
             try:
                 if args.mode == "h1":
-                    socks.append(open_h1(args.host, args.port))
+                    socks.append(open_h1(args.host, args.port, args.path))
                     items += 1
                 elif args.mode == "h2":
                     socks.append(open_h2(args.host, args.port))

@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,16 +44,21 @@ constexpr std::string_view log_target = "ostrel::router::http";
 constexpr auto linger_time = std::chrono::seconds(2);
 // The read size of a connection that has not been sending much.
 constexpr std::size_t small_read = 2048;
+// While the read-ahead is full, how often a peer's close is looked for: the socket stays
+// readable then, so a wait for readability would complete at once, again and again.
+constexpr auto paused_close_check = std::chrono::milliseconds(100);
 
 // A wake-up on the connection's strand; a waiter re-checks its condition after each wake.
+// Its timer exists only while it is waited on, or until release().
 class Signal {
 public:
-  explicit Signal(const asio::any_io_executor& executor)
-      : timer_(executor, asio::steady_timer::time_point::max()) {}
-
   void wake() {
     if (waiters_ > 0)
-      timer_.cancel();
+      timer_->cancel();
+  }
+  void release() {
+    if (waiters_ == 0)
+      timer_.reset();
   }
 
   // Throws operation_aborted when the awaiting coroutine is cancelled.
@@ -71,16 +77,21 @@ public:
       explicit Registered(int& c) : count(c) { ++count; }
       ~Registered() { --count; }
     };
+    if (!timer_) {
+      auto executor = co_await asio::this_coro::executor;
+      timer_ =
+          std::make_unique<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    }
     {
       Registered registered(waiters_);
-      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
     }
     auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
   }
 
 private:
-  asio::steady_timer timer_;
+  std::unique_ptr<asio::steady_timer> timer_;
   int waiters_ = 0;
 };
 
@@ -217,6 +228,11 @@ struct InHand {
   bool aborted = false;
   BodyMode mode = BodyMode::None;
   std::uint64_t remaining = 0; // of a Content-Length answer's body
+  // A Content-Length request body is taken past the parser: `body_left` bytes of it are yet
+  // to be handed to the handler, `body_on_socket` of those yet to be read.
+  bool fixed_body = false;
+  std::uint64_t body_left = 0;
+  std::uint64_t body_on_socket = 0;
 };
 
 // One queued piece of output: `bytes` (owned), after the chunk-size line of a chunk (kept in
@@ -234,35 +250,32 @@ struct Piece {
 // The most buffers one write takes (as many as Asio hands to one sendmsg).
 constexpr std::size_t max_write_buffers = 64;
 
-class Connection {
+// Owned by what waits on its behalf: the readability wait, the request coroutine, an
+// asynchronous write. Everything else holds it weakly.
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
-  Connection(asio::ip::tcp::socket socket, std::string already_read, Handler handler,
-             std::shared_ptr<DrainSignal> drain, Http1Options options)
+  Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
+             std::shared_ptr<DrainSignal> drain, Http1Options options, std::function<void()> ended)
       : socket_(std::move(socket)), handler_(std::move(handler)), drain_(std::move(drain)),
-        options_(options), data_(socket_.get_executor()), space_(socket_.get_executor()),
-        flushed_(socket_.get_executor()), gone_(socket_.get_executor()),
-        deadline_timer_(socket_.get_executor()), self_(std::make_shared<Connection*>(this)) {
-    append_input(already_read.data(), already_read.size());
+        options_(options), ended_(std::move(ended)), deadline_timer_(socket_.get_executor()) {
     // Writes are tried at once (one sendmsg of everything queued); only a full socket waits.
     error_code ignored;
     socket_.non_blocking(true, ignored);
-    drain_registration_ = drain_->subscribe(
-        socket_.get_executor(),
-        [self = self_] {
-          if (*self)
-            (*self)->data_.wake();
-        },
-        [self = self_] {
-          if (*self)
-            (*self)->bound_passed();
-        });
   }
-  ~Connection() { *self_ = nullptr; }
+  ~Connection() {
+    if (ended_)
+      ended_();
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  asio::awaitable<void> read_loop();
-  asio::awaitable<void> serve_loop();
+  void start(std::string already_read);
+  // Closes at once and cancels the request in hand.
+  void stop() {
+    close_now();
+    if (busy_)
+      request_cancel_.emit(asio::cancellation_type::terminal);
+  }
   void close_now();
 
   asio::awaitable<BodyChunk> read_body(std::size_t max_bytes);
@@ -281,7 +294,7 @@ public:
   }
   asio::awaitable<void> wait_peer_gone() {
     while (!peer_gone() && !expired_) {
-      auto wait = gone_.wait_or_cancelled();
+      auto wait = changed_.wait_or_cancelled();
       const bool cancelled = co_await std::move(wait);
       if (cancelled)
         break;
@@ -296,32 +309,55 @@ private:
   // longer wait for a slow reader.
   void bound_passed() {
     expired_ = true;
-    flushed_.wake();
+    changed_.wake();
     peer_went();
   }
   // Every place that sees the peer go wakes `gone_` through this.
   void peer_went() {
-    gone_.wake();
+    changed_.wake();
     if (auto hook = std::exchange(gone_hook_, {}))
       hook();
   }
   // UnusableLength: a head whose Content-Length cannot frame the body; its fields after
   // that one are still in `in_`.
-  enum class Head : std::uint8_t { Ready, UnusableLength, Closed, Bad, TooLarge };
+  // Idle: no byte of a next request has come.
+  enum class Head : std::uint8_t { Ready, UnusableLength, Closed, Bad, TooLarge, Idle };
 
+  // The reader: reads what the socket holds, up to the read-ahead, then waits for
+  // readability with a plain callback.
+  void wait_readable();
+  void on_readable(error_code error);
+  void read_available();
+  void read_side_closed();
+  void resume_reading();
+  void check_close_later();
+  // With no request in hand: starts one for buffered bytes, or closes once the connection
+  // is done (peer gone, drain, head deadline).
+  void settle();
+  void start_requests();
+  void requests_ended();
+  asio::awaitable<void> serve_requests(std::shared_ptr<Connection> self);
+  // True when the connection went idle; false once it has been closed.
+  asio::awaitable<bool> serve_loop();
   asio::awaitable<Head> read_head();
   void arm_deadline(std::chrono::steady_clock::duration timeout);
   void start_deadline_timer();
   bool peer_closed() const;
-  void watch_peer_close();
   bool take_remaining_fields(Headers& headers);
   std::optional<BodyChunk> take_body(std::size_t max_bytes);
+  std::optional<BodyChunk> take_fixed_body(std::size_t max_bytes);
+  std::optional<BodyChunk> take_next(std::size_t max_bytes) {
+    return ex_.fixed_body ? take_fixed_body(max_bytes) : take_body(max_bytes);
+  }
+  bool body_done() const {
+    return !parser_ || (ex_.fixed_body ? ex_.body_left == 0 : parser_->is_done());
+  }
   asio::awaitable<void> run_request(bool unusable_length);
   asio::awaitable<void> close_gracefully();
   asio::awaitable<void> wait_flushed() {
     flush();
     while (queued_ > 0 && !write_failed_ && !closed_)
-      co_await flushed_.wait();
+      co_await changed_.wait();
   }
   // Queues `bytes` (with the line of a chunk of that size when `chunk`) and a static `tail`.
   void enqueue(std::string bytes, std::string_view tail = {}, bool chunk = false) {
@@ -362,8 +398,8 @@ private:
     if (flush_posted_ || writing_)
       return;
     flush_posted_ = true;
-    asio::post(socket_.get_executor(), [self = self_] {
-      if (Connection* connection = *self) {
+    asio::post(socket_.get_executor(), [self = weak_from_this()] {
+      if (auto connection = self.lock()) {
         connection->flush_posted_ = false;
         connection->flush();
       }
@@ -383,35 +419,50 @@ private:
   void consume_input(std::size_t n) {
     in_.consume(n);
     if (n > 0)
-      space_.wake();
+      resume_reading();
   }
   bool input_unfinished() const {
-    return in_.size() > 0 || (parser_ && parser_->is_header_done() && !parser_->is_done());
+    return in_.size() > 0 || (parser_ && parser_->is_header_done() && !body_done());
   }
 
   asio::ip::tcp::socket socket_;
-  Handler handler_;
+  std::shared_ptr<const Handler> handler_;
   std::shared_ptr<DrainSignal> drain_;
   Http1Options options_;
+  std::function<void()> ended_;
 
   // input: `in_` holds what the reader received and the parser has not consumed yet
   beast::flat_buffer in_;
   std::uint64_t received_ = 0; // bytes the reader took from the socket, for body progress
   bool read_closed_ = false;
   bool discard_input_ = false;
-  // While the read-ahead is full, a wait for the socket's next event (a close among them).
-  asio::cancellation_signal close_watch_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  bool read_waiting_ = false; // a readability wait is pending
+  // The read-ahead is full: the pending wait only watches for a close.
+  bool read_paused_ = false;
+  std::unique_ptr<asio::steady_timer> pause_timer_; // made on the first pause
+  bool small_reads_ = true;
+  std::unique_ptr<bhttp::request_parser<bhttp::buffer_body>> parser_; // of the request in hand
+  // Bytes of a Content-Length body read ahead, in the string that becomes the handler's
+  // next piece (what came with the head stays in `in_`, before them).
+  std::string body_ahead_;
+
+  // A request coroutine runs (from the first byte of a request until the connection is
+  // idle again or closed).
+  bool busy_ = false;
+  asio::cancellation_signal request_cancel_;
 
   // output: pieces queued for the writer, from `out_head_` on (`out_offset_` bytes of that
   // one already written); `sending_` those of an asynchronous write of a full socket
-  // (`writing_`), whose buffers `sending_buffers_` holds. `queued_` counts the bytes of both
+  // (`writing_`), with their buffers. `queued_` counts the bytes of both
   // until written.
   std::vector<Piece> out_;
   std::size_t out_head_ = 0;
   std::size_t out_offset_ = 0;
-  std::vector<Piece> sending_;
-  std::vector<asio::const_buffer> sending_buffers_;
+  struct Sending {
+    std::vector<Piece> pieces;
+    std::vector<asio::const_buffer> buffers;
+  };
+  std::unique_ptr<Sending> sending_; // made on the first write that waits
   std::size_t queued_ = 0;
   bool writing_ = false;
   bool flush_posted_ = false;
@@ -422,22 +473,20 @@ private:
   bool closed_ = false;
   bool expired_ = false;
 
-  Signal data_;    // input arrived or the read side ended
-  Signal space_;   // input consumed, or reading should stop
-  Signal flushed_; // output written or failed
-  Signal gone_;    // the peer is gone
+  // Input arrived or the read side ended, output written or failed, the peer gone: one
+  // wake-up for every change, each waiter re-checks its own condition.
+  Signal changed_;
   std::function<void()> gone_hook_;
 
   // The deadline of the head read and of a body read's wait: one timer per connection,
   // re-armed only when it fires early, so a request costs no timer operation; and a standing
-  // drain registration instead of a wait per request. Both wake `data_`.
+  // drain registration instead of a wait per request. Both wake `changed_`.
   asio::steady_timer deadline_timer_;
   asio::steady_timer::time_point deadline_{};
   std::uint64_t timer_generation_ = 0;
   bool deadline_timer_armed_ = false;
   bool watching_deadline_ = false;
   bool deadline_expired_ = false;
-  std::shared_ptr<Connection*> self_; // cleared when the connection goes
   std::shared_ptr<void> drain_registration_;
 };
 
@@ -481,46 +530,116 @@ private:
 // wait in between), so that an idle connection needs none until bytes come.
 thread_local std::array<char, small_read> first_read;
 
-asio::awaitable<void> Connection::read_loop() {
+void Connection::start(std::string already_read) {
+  drain_registration_ = drain_->subscribe(
+      socket_.get_executor(),
+      [self = weak_from_this()] {
+        if (auto connection = self.lock()) {
+          connection->changed_.wake();
+          connection->settle();
+        }
+      },
+      [self = weak_from_this()] {
+        if (auto connection = self.lock())
+          connection->bound_passed();
+      });
+  append_input(already_read.data(), already_read.size());
+  // The head deadline counts from here, idle time included, as it does after each answer.
+  arm_deadline(options_.request_head_timeout);
+  watching_deadline_ = true;
+  wait_readable();
+  settle();
+}
+
+void Connection::wait_readable() {
+  if (read_waiting_ || closed_ || read_closed_)
+    return;
+  read_waiting_ = true;
+  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code error) {
+    self->read_waiting_ = false;
+    self->on_readable(error);
+  });
+}
+
+void Connection::on_readable(error_code error) {
+  if (closed_ || read_closed_ || error == asio::error::operation_aborted)
+    return;
+  if (read_paused_) {
+    // The reader waits for the handler; a peer that leaves meanwhile is still seen.
+    if (peer_closed()) {
+      read_side_closed();
+      settle();
+    } else {
+      check_close_later();
+    }
+    return;
+  }
+  read_available(); // any other failure shows in the read
+}
+
+void Connection::resume_reading() {
+  if (!read_paused_)
+    return;
+  read_paused_ = false;
+  wait_readable(); // completes at once when bytes are waiting
+}
+
+void Connection::check_close_later() {
+  if (!pause_timer_)
+    pause_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  pause_timer_->expires_after(paused_close_check);
+  pause_timer_->async_wait([self = weak_from_this()](error_code error) {
+    auto connection = self.lock();
+    if (connection && !error && connection->read_paused_)
+      connection->wait_readable(); // completes at once: bytes are waiting
+  });
+}
+
+void Connection::read_side_closed() {
+  read_closed_ = true;
+  changed_.wake();
+  peer_went();
+}
+
+void Connection::read_available() {
   const std::size_t largest = std::max<std::size_t>(options_.read_ahead, 1024);
-  bool small = true;
-  bool drained = false; // the last read found no more bytes: wait for the next ones
-  for (;;) {
-    if (closed_)
-      co_return;
+  bool arrived = false;
+  while (!closed_) {
+    const bool into_body = !discard_input_ && ex_.fixed_body && ex_.body_on_socket > 0;
     std::size_t room =
-        discard_input_ ? largest : options_.read_ahead - std::min(options_.read_ahead, in_.size());
+        discard_input_
+            ? largest
+            : options_.read_ahead - std::min(options_.read_ahead, in_.size() + body_ahead_.size());
+    if (into_body)
+      room = static_cast<std::size_t>(std::min<std::uint64_t>(room, ex_.body_on_socket));
     if (room == 0) {
-      // The reader waits for the handler; a peer that leaves meanwhile is still seen.
-      watch_peer_close();
-      if (peer_closed()) {
-        read_closed_ = true;
-        data_.wake();
-        peer_went();
-        co_return;
-      }
-      co_await space_.wait();
-      close_watch_.emit(asio::cancellation_type::all); // a pending wait would hold up reads
-      continue;
+      read_paused_ = true;
+      if (peer_closed())
+        read_side_closed();
+      else
+        check_close_later();
+      break;
     }
     // Reads that fill a small read get large ones; a connection that goes back to small
     // reads (an idle keep-alive one) gives its buffer back.
-    room = std::min(room, small ? small_read : largest);
-    if (drained) {
-      // Asio re-arms the socket's readiness when the wait starts, so bytes that came since
-      // the last read complete it at once.
-      if (small && in_.size() == 0)
-        in_.shrink_to_fit(); // idle: no buffer held while waiting
-      auto [error] = co_await socket_.async_wait(asio::socket_base::wait_read,
-                                                 asio::as_tuple(asio::use_awaitable));
-      if (error == asio::error::operation_aborted && !closed_)
-        throw boost::system::system_error(error);
-      drained = false;
-      continue; // any other failure shows in the read
-    }
+    room = std::min(room, small_reads_ ? small_read : largest);
     error_code error;
     std::size_t n = 0;
-    if (discard_input_ || in_.capacity() == 0) {
+    if (into_body) {
+      if (body_ahead_.empty()) {
+        body_ahead_.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(options_.read_ahead, ex_.body_on_socket)));
+      }
+      const std::size_t had = body_ahead_.size();
+      room = std::min(room, body_ahead_.capacity() - had);
+      body_ahead_.resize(had + room);
+      n = socket_.read_some(asio::buffer(body_ahead_.data() + had, room), error);
+      body_ahead_.resize(had + (error ? 0 : n));
+      if (!error) {
+        ex_.body_on_socket -= n;
+        received_ += n;
+      }
+    } else if (discard_input_ || in_.capacity() == 0) {
       room = std::min(room, small_read);
       n = socket_.read_some(asio::buffer(first_read.data(), room), error);
       if (!error && !discard_input_)
@@ -533,20 +652,90 @@ asio::awaitable<void> Connection::read_loop() {
       }
     }
     if (error == asio::error::would_block || error == asio::error::try_again) {
-      drained = true;
-      continue;
+      if (small_reads_ && in_.size() == 0)
+        in_.shrink_to_fit(); // idle: no buffer held while waiting
+      wait_readable();
+      break;
     }
     if (error) {
-      read_closed_ = true;
-      data_.wake();
-      peer_went();
-      co_return;
+      read_side_closed();
+      break;
     }
-    small = n < std::min(room, small_read);
-    drained = n < room; // a short read took all there was
-    if (n > 0)
-      data_.wake();
+    small_reads_ = n < std::min(room, small_read);
+    if (n > 0 && !discard_input_)
+      arrived = true;
+    if (n < room) {
+      // A short read took all there was. Asio re-arms the socket's readiness when the wait
+      // starts, so bytes that came since complete it at once.
+      if (small_reads_ && in_.size() == 0)
+        in_.shrink_to_fit();
+      wait_readable();
+      break;
+    }
   }
+  if (arrived)
+    changed_.wake();
+  settle();
+}
+
+void Connection::settle() {
+  if (busy_ || closed_)
+    return;
+  if (in_.size() > 0 && !discard_input_) {
+    start_requests();
+    return;
+  }
+  if (read_closed_ || drain_->requested() || deadline_expired_)
+    close_now();
+}
+
+void Connection::start_requests() {
+  busy_ = true;
+  asio::co_spawn(
+      socket_.get_executor(), serve_requests(shared_from_this()),
+      asio::bind_cancellation_slot(
+          request_cancel_.slot(), [self = shared_from_this()](const std::exception_ptr&) {
+            // Once the coroutine is gone, its cancellation handler may go too.
+            auto executor = self->socket_.get_executor();
+            asio::post(executor, [self = std::move(self)] { self->requests_ended(); });
+          }));
+}
+
+// The connection is held by the frame's copy of the pointer.
+asio::awaitable<void> Connection::serve_requests(std::shared_ptr<Connection> /*held*/) {
+  bool idle = false;
+  try {
+    idle = co_await serve_loop();
+  } catch (...) {
+    // cancelled, or a failure of the connection: it closes below
+  }
+  if (!idle)
+    close_now();
+}
+
+// Back to idle: nothing of the last request is held.
+void Connection::requests_ended() {
+  busy_ = false;
+  request_cancel_.slot().clear();
+  if (closed_)
+    return;
+  parser_.reset();
+  pause_timer_.reset();
+  body_ahead_ = std::string();
+  changed_.release();
+  ex_ = InHand{};
+  if (in_.size() == 0)
+    in_.shrink_to_fit();
+  if (!writing_ && out_.empty()) {
+    out_.shrink_to_fit();
+    sending_.reset();
+  }
+  // The keep-alive deadline was armed after the answer; a timer that fired meanwhile saw
+  // no watcher.
+  watching_deadline_ = true;
+  if (!deadline_timer_armed_)
+    start_deadline_timer();
+  settle();
 }
 
 // Buffers over `pieces` from `first` on, `offset` bytes of that one left out, as many as
@@ -607,7 +796,7 @@ void Connection::flush() {
     if (n < bytes)
       break; // the socket is full
   }
-  flushed_.wake();
+  changed_.wake();
   if (out_head_ < out_.size())
     write_rest();
 }
@@ -615,36 +804,38 @@ void Connection::flush() {
 // The rest waits for room in the socket, in an asynchronous write of its own buffers; what
 // is queued meanwhile follows it.
 void Connection::write_rest() {
-  sending_.clear();
-  sending_buffers_.clear();
+  if (!sending_)
+    sending_ = std::make_unique<Sending>();
+  auto& pieces = sending_->pieces;
+  auto& buffers = sending_->buffers;
+  pieces.clear();
+  buffers.clear();
   std::size_t skip = out_offset_;
   std::size_t bytes = 0;
   for (std::size_t i = out_head_; i < out_.size(); ++i)
-    sending_.push_back(std::move(out_[i]));
+    pieces.push_back(std::move(out_[i]));
   out_.clear();
   out_head_ = 0;
   out_offset_ = 0;
-  for (const Piece& piece : sending_) {
+  for (const Piece& piece : pieces) {
     for (const auto part : {std::string_view(piece.line.data(), piece.line_size),
                             std::string_view(piece.bytes), piece.tail}) {
       if (skip >= part.size()) {
         skip -= part.size();
         continue;
       }
-      sending_buffers_.emplace_back(part.data() + skip, part.size() - skip);
+      buffers.emplace_back(part.data() + skip, part.size() - skip);
       bytes += part.size() - skip;
       skip = 0;
     }
   }
   writing_ = true;
-  asio::async_write(socket_, std::span<const asio::const_buffer>(sending_buffers_),
-                    [self = self_, bytes](error_code error, std::size_t) {
-                      Connection* connection = *self;
-                      if (!connection)
-                        return;
+  asio::async_write(socket_, std::span<const asio::const_buffer>(buffers),
+                    [self = shared_from_this(), bytes](error_code error, std::size_t) {
+                      Connection* connection = self.get();
                       connection->writing_ = false;
-                      connection->sending_.clear();
-                      connection->sending_buffers_.clear();
+                      connection->sending_->pieces.clear();
+                      connection->sending_->buffers.clear();
                       connection->queued_ -= std::min(connection->queued_, bytes);
                       if (error) {
                         connection->write_failed();
@@ -662,7 +853,7 @@ void Connection::write_failed() {
   out_head_ = 0;
   out_offset_ = 0;
   queued_ = 0;
-  flushed_.wake();
+  changed_.wake();
   peer_went();
 }
 
@@ -674,13 +865,13 @@ void Connection::close_now() {
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
   deadline_timer_.cancel();
+  if (pause_timer_)
+    pause_timer_->cancel();
   out_.clear(); // (`sending_` is an asynchronous write's until it completes)
   out_head_ = 0;
   out_offset_ = 0;
   queued_ = 0;
-  data_.wake();
-  space_.wake();
-  flushed_.wake();
+  changed_.wake();
   peer_went();
 }
 
@@ -698,8 +889,8 @@ void Connection::start_deadline_timer() {
   deadline_timer_armed_ = true;
   const auto generation = ++timer_generation_; // a wait replaced by an earlier one is stale
   deadline_timer_.expires_at(deadline_);
-  deadline_timer_.async_wait([self = self_, generation](error_code error) {
-    Connection* connection = *self;
+  deadline_timer_.async_wait([self = weak_from_this(), generation](error_code error) {
+    auto connection = self.lock();
     if (!connection || generation != connection->timer_generation_)
       return;
     connection->deadline_timer_armed_ = false;
@@ -710,7 +901,8 @@ void Connection::start_deadline_timer() {
       return;
     }
     connection->deadline_expired_ = true;
-    connection->data_.wake();
+    connection->changed_.wake();
+    connection->settle();
   });
 }
 
@@ -722,20 +914,9 @@ bool Connection::peer_closed() const {
   return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// Wakes the reader at the socket's next event. Started before the reader looks, so that a
-// close in between is not missed.
-void Connection::watch_peer_close() {
-  socket_.async_wait(asio::socket_base::wait_read,
-                     asio::bind_cancellation_slot(close_watch_.slot(), [self = self_](error_code) {
-                       if (Connection* connection = *self)
-                         connection->space_.wake();
-                     }));
-}
-
 asio::awaitable<Connection::Head> Connection::read_head() {
   Watching watching(watching_deadline_);
-  arm_deadline(options_.request_head_timeout);
-  parser_.emplace();
+  parser_ = std::make_unique<bhttp::request_parser<bhttp::buffer_body>>();
   parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
   parser_->body_limit(boost::none);
   parser_->eager(false);
@@ -764,9 +945,11 @@ asio::awaitable<Connection::Head> Connection::read_head() {
       co_return Head::Closed;
     if (deadline_expired_)
       co_return Head::Closed;
+    if (!started)
+      co_return Head::Idle;
     if (in_.size() == 0)
-      in_.shrink_to_fit(); // between requests: no input buffer held
-    co_await data_.wait();
+      in_.shrink_to_fit(); // between the pieces of a head: no input buffer held
+    co_await changed_.wait();
   }
 }
 
@@ -802,6 +985,7 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
   request.version = Version::Http11;
   request.method = std::string(message.method_string());
   split_target(message.target(), request.path, request.query);
+  request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
     request.headers.push_back(Header{lower(field.name_string()), std::string(field.value())});
   }
@@ -824,6 +1008,11 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
   ex_.must_close = unusable_length || !parser_->keep_alive();
   ex_.expect_continue = !http10 && !parser_->is_done() &&
                         beast::iequals(message[bhttp::field::expect], "100-continue");
+  if (!unusable_length && !parser_->is_done() && !parser_->chunked() && parser_->content_length()) {
+    ex_.fixed_body = true;
+    ex_.body_left = *parser_->content_length();
+    ex_.body_on_socket = ex_.body_left - std::min<std::uint64_t>(ex_.body_left, in_.size());
+  }
   if (unusable_length) {
     // Where the body ends is unknown: it cannot be read, and the connection ends after the
     // answer.
@@ -835,7 +1024,7 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
   Reply reply(*this);
   std::exception_ptr failure;
   try {
-    co_await handler_(request, reply);
+    co_await (*handler_)(request, reply);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -849,7 +1038,7 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
   }
   if (!ex_.finished)
     abort();
-  if (!parser_->is_done())
+  if (!body_done())
     ex_.must_close = true;
 }
 
@@ -900,7 +1089,7 @@ asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, b
   }
   // An answer given before the body was read: the rest of the body is not read, and the
   // connection ends with the answer.
-  if (drain_->requested() || !parser_->is_done())
+  if (drain_->requested() || !body_done())
     ex_.must_close = true;
   if (ex_.must_close) {
     head += "connection: close\r\n";
@@ -942,7 +1131,7 @@ asio::awaitable<bool> Connection::write_body(std::string bytes) {
   if (queued_ > options_.output_high_water)
     flush();
   while (queued_ > options_.output_high_water && !write_failed_ && !closed_ && !expired_) {
-    co_await flushed_.wait();
+    co_await changed_.wait();
   }
   co_return !write_failed_ && !closed_;
 }
@@ -995,18 +1184,45 @@ std::optional<BodyChunk> Connection::take_body(std::size_t max_bytes) {
   return std::nullopt;
 }
 
+// The next piece of a Content-Length body: what came with the head (copied out of `in_`),
+// then what the reader read straight into a piece of its own, handed over whole.
+std::optional<BodyChunk> Connection::take_fixed_body(std::size_t max_bytes) {
+  if (ex_.body_left == 0)
+    return BodyChunk{BodyChunk::Kind::End, {}, {}};
+  const std::uint64_t in_input = ex_.body_left - body_ahead_.size() - ex_.body_on_socket;
+  if (in_input > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, in_input));
+    std::string out(static_cast<const char*>(in_.data().data()), n);
+    ex_.body_left -= n;
+    consume_input(n);
+    return BodyChunk{BodyChunk::Kind::Data, std::move(out), {}};
+  }
+  if (body_ahead_.empty())
+    return std::nullopt;
+  std::string out;
+  if (body_ahead_.size() <= max_bytes) {
+    out.swap(body_ahead_);
+  } else {
+    out.assign(body_ahead_, 0, max_bytes);
+    body_ahead_.erase(0, max_bytes);
+  }
+  ex_.body_left -= out.size();
+  resume_reading();
+  return BodyChunk{BodyChunk::Kind::Data, std::move(out), {}};
+}
+
 std::optional<BodyChunk> Connection::try_read_body(std::size_t max_bytes) {
-  if (!parser_ || parser_->is_done())
+  if (body_done())
     return BodyChunk{BodyChunk::Kind::End, {}, {}};
   if (ex_.body_failed)
     return BodyChunk{BodyChunk::Kind::Error, {}, std::string(ex_.body_error)};
   if (ex_.expect_continue || closed_)
     return std::nullopt;
-  return take_body(max_bytes == 0 ? options_.read_ahead : max_bytes);
+  return take_next(max_bytes == 0 ? options_.read_ahead : max_bytes);
 }
 
 asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
-  if (!parser_ || parser_->is_done())
+  if (body_done())
     co_return BodyChunk{BodyChunk::Kind::End, {}, {}};
   if (ex_.body_failed)
     co_return BodyChunk{BodyChunk::Kind::Error, {}, std::string(ex_.body_error)};
@@ -1028,7 +1244,7 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
   for (;;) {
     if (closed_ || ex_.aborted)
       break;
-    if (auto chunk = take_body(max_bytes))
+    if (auto chunk = take_next(max_bytes))
       co_return std::move(*chunk);
     if (in_.size() >= options_.read_ahead) {
       failure = BODY_MALFORMED_ERROR; // a chunk line or trailer section that does not fit
@@ -1043,7 +1259,7 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
       failure = BODY_TIMEOUT_ERROR;
       break;
     }
-    co_await data_.wait();
+    co_await changed_.wait();
   }
   ex_.body_failed = true;
   ex_.body_error = failure;
@@ -1051,9 +1267,11 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
   co_return BodyChunk{BodyChunk::Kind::Error, {}, std::string(ex_.body_error)};
 }
 
-asio::awaitable<void> Connection::serve_loop() {
+asio::awaitable<bool> Connection::serve_loop() {
   for (;;) {
     auto head = co_await read_head();
+    if (head == Head::Idle)
+      co_return true;
     if (head == Head::Closed)
       break;
     if (head == Head::Bad || head == Head::TooLarge) {
@@ -1070,8 +1288,10 @@ asio::awaitable<void> Connection::serve_loop() {
     co_await run_request(head == Head::UnusableLength);
     if (closed_ || ex_.must_close || drain_->requested())
       break;
+    arm_deadline(options_.request_head_timeout);
   }
   co_await close_gracefully();
+  co_return false;
 }
 
 asio::awaitable<void> Connection::close_gracefully() {
@@ -1089,10 +1309,11 @@ asio::awaitable<void> Connection::close_gracefully() {
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
     discard_input_ = true;
     consume_input(in_.size());
+    body_ahead_ = std::string();
     asio::steady_timer linger(socket_.get_executor(), linger_time);
     auto wait_read_closed = [this]() -> asio::awaitable<void> {
       while (!read_closed_ && !closed_)
-        co_await data_.wait();
+        co_await changed_.wait();
     };
     co_await (wait_read_closed() || linger.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
@@ -1101,21 +1322,21 @@ asio::awaitable<void> Connection::close_gracefully() {
 
 } // namespace
 
-asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string already_read,
-                                  Handler handler, std::shared_ptr<DrainSignal> drain,
-                                  Http1Options options) {
+std::function<void()> start_http1(asio::ip::tcp::socket socket, std::string already_read,
+                                  std::shared_ptr<const Handler> handler,
+                                  std::shared_ptr<DrainSignal> drain, Http1Options options,
+                                  std::function<void()> ended) {
   // Responses are written whole per piece; waiting for the peer's delayed ACK would add
   // tens of milliseconds to every answer.
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  Connection connection(std::move(socket), std::move(already_read), std::move(handler),
-                        std::move(drain), options);
-  try {
-    co_await (connection.read_loop() && connection.serve_loop());
-  } catch (...) {
-    // cancelled (one or more of the three loops): the connection closes below
-  }
-  connection.close_now();
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(handler),
+                                                 std::move(drain), options, std::move(ended));
+  connection->start(std::move(already_read));
+  return [weak = std::weak_ptr<Connection>(connection)] {
+    if (auto held = weak.lock())
+      held->stop();
+  };
 }
 
 } // namespace ostrel::http

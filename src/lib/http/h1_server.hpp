@@ -1,10 +1,12 @@
 #pragma once
 // HTTP/1.x for one accepted connection, on Boost.Beast's parser.
 //
-// Everything runs on the socket's strand: a reader that keeps at most `read_ahead` bytes
-// of the request stream buffered (so a peer that closes is noticed while the handler is
-// not reading), a writer that sends the queued response bytes, and the request loop that
-// runs the handler, one request at a time (pipelined requests wait in the buffer).
+// Everything runs on the socket's strand, driven by callbacks: a reader that keeps at most
+// `read_ahead` bytes of the request stream buffered (so a peer that closes is noticed while
+// the handler is not reading), a writer that sends the queued response bytes, and, only
+// while a request is in hand, a coroutine that runs the handler, one request at a time
+// (pipelined requests wait in the buffer). An idle connection is a wait for readability:
+// no buffer, no parser, no coroutine.
 // Request bodies (fixed length or chunked) are parsed only as the handler reads them; a
 // pending "Expect: 100-continue" is answered on the first read. Responses are chunked
 // unless the handler sets content-length; HEAD, 204 and 304 answers carry no body.
@@ -13,8 +15,7 @@
 // answer says "connection: close"), an aborted or unfinished response (what was queued of
 // it is still sent, then the connection closes), "connection: close", or once the drain is
 // requested: a request in progress completes first; an idle connection closes at once.
-// Cancelling `serve_http1` (terminal) closes the connection at once. A transfer coding
-// other than chunked gets 501.
+// A transfer coding other than chunked gets 501.
 
 #include "lib/http/drain.hpp"
 #include "lib/http/exchange.hpp"
@@ -23,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,9 +47,12 @@ inline constexpr std::string_view BODY_TRUNCATED_ERROR =
     "connection closed before the end of the body";
 inline constexpr std::string_view BODY_MALFORMED_ERROR = "malformed request body";
 
-boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket,
-                                         std::string already_read, Handler handler,
-                                         std::shared_ptr<DrainSignal> drain,
-                                         Http1Options options = {});
+// Starts serving on the socket's executor and returns at once. `ended` runs there once the
+// connection has closed and its request, if any, has ended. The returned function, called
+// on that executor, closes the connection at once and cancels its request (terminal).
+std::function<void()> start_http1(boost::asio::ip::tcp::socket socket, std::string already_read,
+                                  std::shared_ptr<const Handler> handler,
+                                  std::shared_ptr<DrainSignal> drain, Http1Options options,
+                                  std::function<void()> ended);
 
 } // namespace ostrel::http

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -38,18 +39,21 @@ bool concerns_one_connection(const boost::system::error_code& error) {
 struct Server::State {
   State(asio::io_context& io_context, Handler h, ServerOptions o)
       : io(io_context), strand(asio::make_strand(io_context)), acceptor(strand),
-        handler(std::move(h)), options(std::move(o)), drain(std::make_shared<DrainSignal>()),
-        all_closed(std::make_shared<DrainSignal>()) {}
+        handler(std::make_shared<const Handler>(std::move(h))), options(std::move(o)),
+        drain(std::make_shared<DrainSignal>()), all_closed(std::make_shared<DrainSignal>()) {}
 
+  // Until the protocol is known, `cancel` ends the connection's coroutine; an HTTP/1.1
+  // connection then runs from callbacks, and `stop` closes it.
   struct Entry {
     asio::any_io_executor strand;
     std::shared_ptr<asio::cancellation_signal> cancel;
+    std::function<void()> stop;
   };
 
   asio::io_context& io;
   asio::any_io_executor strand; // the acceptor's and the drain's
   tcp::acceptor acceptor;
-  Handler handler;
+  std::shared_ptr<const Handler> handler; // shared by the HTTP/1.1 connections
   ServerOptions options;
   std::shared_ptr<DrainSignal> drain;
   std::shared_ptr<DrainSignal> all_closed;
@@ -77,22 +81,6 @@ struct Server::State {
 
 namespace {
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, tcp::socket socket) {
-  auto result = co_await (sniff(socket, state->options.sniff_timeout) || state->drain->wait());
-  if (result.index() == 1)
-    co_return;
-  auto sniffed = std::get<0>(std::move(result));
-  if (sniffed.error)
-    co_return;
-  if (sniffed.protocol == Protocol::Http2) {
-    co_await serve_http2(std::move(socket), std::move(sniffed.bytes), state->handler, state->drain,
-                         state->options.http2);
-  } else {
-    co_await serve_http1(std::move(socket), std::move(sniffed.bytes), state->handler, state->drain,
-                         state->options.http1);
-  }
-}
-
 void connection_ended(const std::shared_ptr<Server::State>& state, std::uint64_t id) {
   bool last = false;
   {
@@ -102,6 +90,34 @@ void connection_ended(const std::shared_ptr<Server::State>& state, std::uint64_t
   }
   if (last)
     state->all_closed->request();
+}
+
+// True when the connection was handed to HTTP/1.1, which reports its own end.
+asio::awaitable<bool> serve_connection(std::shared_ptr<Server::State> state, tcp::socket socket,
+                                       std::uint64_t id) {
+  auto result = co_await (sniff(socket, state->options.sniff_timeout) || state->drain->wait());
+  if (result.index() == 1)
+    co_return false;
+  auto sniffed = std::get<0>(std::move(result));
+  if (sniffed.error)
+    co_return false;
+  if (sniffed.protocol == Protocol::Http2) {
+    co_await serve_http2(std::move(socket), std::move(sniffed.bytes), *state->handler, state->drain,
+                         state->options.http2);
+    co_return false;
+  }
+  auto ended = [state, id] { connection_ended(state, id); };
+  auto stop = start_http1(std::move(socket), std::move(sniffed.bytes), state->handler, state->drain,
+                          state->options.http1, std::move(ended));
+  {
+    std::lock_guard lock(state->mutex);
+    auto entry = state->connections.find(id);
+    if (entry != state->connections.end()) {
+      entry->second.stop = std::move(stop);
+      entry->second.cancel = nullptr;
+    }
+  }
+  co_return true;
 }
 
 // Child processes must not keep the listener or a connection open.
@@ -118,12 +134,14 @@ void spawn_connection(const std::shared_ptr<Server::State>& state, tcp::socket s
   {
     std::lock_guard lock(state->mutex);
     id = state->next_id++;
-    state->connections.emplace(id, Server::State::Entry{executor, cancel});
+    state->connections.emplace(id, Server::State::Entry{executor, cancel, {}});
   }
   asio::co_spawn(
-      executor, serve_connection(state, std::move(socket)),
+      executor, serve_connection(state, std::move(socket), id),
       asio::bind_cancellation_slot(
-          cancel->slot(), [state, id, cancel](const std::exception_ptr& failure) {
+          cancel->slot(), [state, id, cancel](const std::exception_ptr& failure, bool handed_off) {
+            if (handed_off)
+              return;
             if (failure) {
               try {
                 std::rethrow_exception(failure);
@@ -188,9 +206,24 @@ asio::awaitable<void> serve(std::shared_ptr<Server::State> state) {
     co_return;
   {
     std::lock_guard lock(state->mutex);
+    // Looked up once there: a connection may have been handed to HTTP/1.1 meanwhile.
     for (auto& [id, entry] : state->connections) {
-      asio::post(entry.strand,
-                 [cancel = entry.cancel] { cancel->emit(asio::cancellation_type::terminal); });
+      asio::post(entry.strand, [state, id = id] {
+        std::function<void()> stop;
+        std::shared_ptr<asio::cancellation_signal> cancel;
+        {
+          std::lock_guard held(state->mutex);
+          auto found = state->connections.find(id);
+          if (found == state->connections.end())
+            return;
+          stop = found->second.stop;
+          cancel = found->second.cancel;
+        }
+        if (stop)
+          stop();
+        else if (cancel)
+          cancel->emit(asio::cancellation_type::terminal);
+      });
     }
   }
   co_await state->all_closed->wait();

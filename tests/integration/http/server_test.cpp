@@ -203,6 +203,14 @@ const char* name_of(Version version) {
   return version == Version::Http2 ? "HTTP/2" : "HTTP/1.1";
 }
 
+// User and system time of this process, the server's threads included.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 template <class Predicate> bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
@@ -481,6 +489,55 @@ TEST(HttpServer, Http1PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(third->header("transfer-encoding"), "chunked");
 }
 
+// A Content-Length body reaches the handler whole and in order however its bytes arrive:
+// with the head, after it, across several reads and beyond the read-ahead; the request
+// that follows it is parsed from the right byte on.
+TEST(HttpServer, Http1FixedLengthBodiesArriveWholeHoweverTheyAreSplit) {
+  RunningServer server(make_app(std::make_shared<Probe>()));
+  std::string body(200 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  const std::string next = "GET /hello HTTP/1.1\r\nhost: t\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> cuts; // where the body is split between sends
+  };
+  const Case cases[] = {
+      {"all with the head", {}},
+      {"some with the head", {1000}},
+      {"none with the head", {0}},
+      {"many small sends", {0, 1, 2, 3000, 3001, 70000, 140000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/count", "/echo"}) {
+      SCOPED_TRACE(path);
+      RawClient client(server.port());
+      std::string first = fmt::format("POST {} HTTP/1.1\r\nhost: t\r\ncontent-length: {}\r\n\r\n",
+                                      path, body.size());
+      std::size_t from = 0;
+      for (std::size_t cut : c.cuts) {
+        client.send(first + body.substr(from, cut - from));
+        first.clear();
+        from = cut;
+        std::this_thread::sleep_for(20ms);
+      }
+      client.send(first + body.substr(from) + next);
+      auto answer = client.read_response();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->status, 200U);
+      if (std::string_view(path) == "/count") {
+        EXPECT_EQ(answer->body, std::to_string(body.size()));
+        auto then = client.read_response();
+        ASSERT_TRUE(then.has_value());
+        EXPECT_EQ(then->body, "hello");
+      } else {
+        EXPECT_TRUE(answer->body == body) << answer->body.size() << " bytes";
+      }
+    }
+  }
+}
+
 TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   RunningServer server(make_app(std::make_shared<Probe>()));
   {
@@ -558,6 +615,10 @@ TEST(HttpServer, Http1HandlerLearnsThatItsClientLeftWhileNotReading) {
     RawClient client(server.port());
     client.send(request);
     ASSERT_TRUE(eventually([&] { return probe->gate_entered.load(); }, 10s));
+    // While it waits so, the server does not spin on the bytes it leaves unread.
+    const double cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(process_cpu_seconds() - cpu_before, 0.3);
     EXPECT_FALSE(probe->producer_done);
     client.close();
     EXPECT_TRUE(eventually([&] { return probe->producer_done.load(); }, 10s));
@@ -586,6 +647,32 @@ TEST(HttpServer, SilentAndStalledClientsAreDisconnected) {
     if (*second != '\0')
       client.send(second);
     EXPECT_TRUE(client.closed_by_peer());
+  }
+}
+
+// An idle keep-alive connection is served again after a pause, and however it ends, the
+// server forgets it.
+TEST(HttpServer, Http1IdleConnectionsServeAgainAndAreForgottenWhenTheyEnd) {
+  for (const bool client_closes : {true, false}) {
+    SCOPED_TRACE(client_closes ? "the client closes" : "the head deadline passes");
+    ServerOptions options;
+    // (a client's close must be seen long before the deadline would end the connection)
+    options.http1.request_head_timeout = client_closes ? 60s : 400ms;
+    RunningServer server(make_app(std::make_shared<Probe>()), options);
+    RawClient client(server.port());
+    for (int round = 0; round < 2; ++round) {
+      client.send("GET /hello HTTP/1.1\r\nhost: t\r\n\r\n");
+      auto answer = client.read_response();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->body, "hello");
+      std::this_thread::sleep_for(100ms); // idle between the two
+    }
+    EXPECT_EQ(server.server().connection_count(), 1U);
+    if (client_closes)
+      client.close();
+    else
+      EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_TRUE(eventually([&] { return server.server().connection_count() == 0; }, 10s));
   }
 }
 
