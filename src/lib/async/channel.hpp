@@ -57,15 +57,15 @@ void raise(ChannelState<T>& state, bool ChannelState<T>::*flag,
   state.*flag = true;
   auto woken = (state.*waits).take_all();
   lock.unlock();
-  complete_all(std::move(woken));
+  woken.complete_all();
 }
 
 // Takes the earliest wait, unlocks, then completes it.
 inline void wake_one(std::unique_lock<std::mutex>& lock, WaitList<>& list) {
-  auto wait = list.take_front();
+  auto* wait = list.take_front();
   lock.unlock();
   if (wait)
-    complete(std::move(*wait), {});
+    wait->complete({});
 }
 
 } // namespace detail
@@ -177,14 +177,9 @@ private:
   template <class Token> auto wait_closed(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [state = state_](auto handler) {
-          auto wait = detail::park<>(std::move(handler));
-          std::unique_lock lock(state->mutex);
-          if (!state->receiver_open) {
-            lock.unlock();
-            detail::complete(std::move(wait), {});
-            return;
-          }
-          detail::park_in(state, state->mutex, state->closed_waits, std::move(wait));
+          detail::park_or_complete<>(
+              std::move(handler), state, state->mutex, state->closed_waits,
+              [&] { return !state->receiver_open; }, [] { return std::tuple<>(); });
         },
         token);
   }
@@ -192,14 +187,9 @@ private:
   template <class Token> auto wait_writable(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [state = state_](auto handler) {
-          auto wait = detail::park<>(std::move(handler));
-          std::unique_lock lock(state->mutex);
-          if (state->writable()) {
-            lock.unlock();
-            detail::complete(std::move(wait), {});
-            return;
-          }
-          detail::park_in(state, state->mutex, state->send_waits, std::move(wait));
+          detail::park_or_complete<>(
+              std::move(handler), state, state->mutex, state->send_waits,
+              [&] { return state->writable(); }, [] { return std::tuple<>(); });
         },
         token);
   }
@@ -211,7 +201,7 @@ private:
     if (--state_->senders == 0) {
       auto waits = state_->recv_waits.take_all();
       lock.unlock();
-      detail::complete_all(std::move(waits));
+      waits.complete_all();
     }
     state_.reset();
   }
@@ -309,9 +299,9 @@ public:
     auto closed = state_->closed_waits.take_all();
     auto receivers = state_->recv_waits.take_all();
     lock.unlock();
-    detail::complete_all(std::move(senders));
-    detail::complete_all(std::move(closed));
-    detail::complete_all(std::move(receivers));
+    senders.complete_all();
+    closed.complete_all();
+    receivers.complete_all();
   }
 
 private:
@@ -321,14 +311,9 @@ private:
   template <class Token> auto wait_readable(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [state = state_](auto handler) {
-          auto wait = detail::park<>(std::move(handler));
-          std::unique_lock lock(state->mutex);
-          if (state->readable()) {
-            lock.unlock();
-            detail::complete(std::move(wait), {});
-            return;
-          }
-          detail::park_in(state, state->mutex, state->recv_waits, std::move(wait));
+          detail::park_or_complete<>(
+              std::move(handler), state, state->mutex, state->recv_waits,
+              [&] { return state->readable(); }, [] { return std::tuple<>(); });
         },
         token);
   }

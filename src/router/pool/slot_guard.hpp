@@ -41,7 +41,9 @@ public:
   const std::string& request_id() const { return request_id_; }
   const std::shared_ptr<DataSlot>& slot() const { return slot_; }
   const std::shared_ptr<NodePool>& pool() const { return pool_; }
-  const std::string& finish_reason() const { return finish_reason_; }
+  std::string_view finish_reason() const {
+    return finish_reason_ ? std::string_view(*finish_reason_) : LEASE_DEFAULT_FINISH_REASON;
+  }
   void set_finish_reason(std::string reason) { finish_reason_ = std::move(reason); }
   bool armed() const { return armed_; }
 
@@ -69,7 +71,7 @@ private:
   std::string request_id_;
   std::shared_ptr<NodePool> pool_;
   std::shared_ptr<DataSlot> slot_;
-  std::string finish_reason_;
+  std::optional<std::string> finish_reason_; // the default until set: no copy per lease
   bool armed_ = false;
   boost::asio::any_io_executor executor_;
 };
