@@ -239,18 +239,32 @@ public:
     for (;;) {
       if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state))
         detail::throw_aborted();
+      // The item is taken inside the co_return: a named one would double the coroutine frame,
+      // past the size that Asio's frame cache keeps. Only this receiver takes items.
       if (may_take) {
-        std::unique_lock lock(state->mutex);
-        if (!state->queue.empty()) {
-          std::optional<T> item(std::move(state->queue.front()));
-          state->queue.pop_front();
-          detail::wake_one(lock, state->send_waits);
-          co_return item;
-        }
-        if (state->senders == 0 || !state->receiver_open || state->interrupted)
+        const Poll now = poll(*state);
+        if (now == Poll::Item)
+          co_return try_recv();
+        if (now == Poll::End)
           co_return std::nullopt;
-        if (std::exchange(state->woken, false))
-          co_return std::nullopt;
+      }
+      co_await wait_readable(boost::asio::use_awaitable);
+      may_take = true;
+    }
+  }
+
+  // What recv() waits for, without taking the item: true once try_recv() finds one, false
+  // when recv() would return nothing (a wake is used up). Cancelled, it takes nothing either.
+  boost::asio::awaitable<bool> ready() {
+    auto state = state_;
+    bool may_take = !detail::is_cancellable(co_await boost::asio::this_coro::cancellation_state);
+    for (;;) {
+      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state))
+        detail::throw_aborted();
+      if (may_take) {
+        const Poll now = poll(*state);
+        if (now != Poll::Wait)
+          co_return now == Poll::Item;
       }
       co_await wait_readable(boost::asio::use_awaitable);
       may_take = true;
@@ -305,6 +319,18 @@ public:
   }
 
 private:
+  enum class Poll { Item, End, Wait };
+  // Whether recv() returns an item now, returns nothing now (using up a wake), or waits.
+  static Poll poll(detail::ChannelState<T>& state) {
+    std::lock_guard lock(state.mutex);
+    if (!state.queue.empty())
+      return Poll::Item;
+    if (state.senders == 0 || !state.receiver_open || state.interrupted ||
+        std::exchange(state.woken, false))
+      return Poll::End;
+    return Poll::Wait;
+  }
+
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 

@@ -109,7 +109,7 @@ private:
 
   static void do_complete(Base* base, boost::system::error_code ec, Args&&... args) {
     auto* op = static_cast<ParkedOp*>(base);
-    Work work = op->work_;
+    Work work = std::move(op->work_); // the posted function keeps the executor busy now
     boost::asio::post(
         work, [owner = Owner(op), ec, result = std::make_tuple(std::move(args)...)]() mutable {
           ParkedOp* self = std::exchange(owner.op, nullptr);
