@@ -46,7 +46,7 @@ using detail::NotifyState;
 Notify::Notify() : state_(std::make_shared<NotifyState>()) {}
 
 void Notify::notify_waiters() {
-  detail::WaitList<> woken;
+  detail::TakenWaits<> woken;
   {
     std::lock_guard lock(state_->mutex);
     for (auto& [id, entry] : state_->entries) {

@@ -29,6 +29,7 @@
 namespace ostrel::lib::detail {
 
 template <class... Args> class WaitList;
+template <class... Args> class TakenWaits;
 
 // One parked wait, linked into at most one WaitList (under the owner's mutex).
 template <class... Args> class ParkedWait {
@@ -43,7 +44,6 @@ public:
   // Frees the wait without running its handler.
   void destroy() { destroy_(this); }
 
-  bool linked() const { return linked_; }
   // A pointer that the owner keeps to this wait; cleared when the wait leaves its list.
   void set_reference(ParkedWait** reference) { reference_ = reference; }
 
@@ -56,9 +56,10 @@ protected:
 
 private:
   friend class WaitList<Args...>;
+  friend class TakenWaits<Args...>;
   ParkedWait* prev_ = nullptr;
   ParkedWait* next_ = nullptr;
-  bool linked_ = false;
+  const WaitList<Args...>* list_ = nullptr; // the list it is parked in, if any
   ParkedWait** reference_ = nullptr;
   CompleteFn complete_;
   DestroyFn destroy_;
@@ -142,6 +143,48 @@ template <class... Args, class Handler> ParkedWait<Args...>* park(Handler&& hand
   return ParkedOp<std::decay_t<Handler>, Args...>::create(std::move(handler));
 }
 
+// Waits taken out of their list, to be completed in order after the owner's unlock. A
+// cancellation no longer finds them; their completions clear the cancellation slots.
+template <class... Args> class TakenWaits {
+public:
+  using Wait = ParkedWait<Args...>;
+
+  TakenWaits() = default;
+  TakenWaits(TakenWaits&& other) noexcept
+      : head_(std::exchange(other.head_, nullptr)), tail_(std::exchange(other.tail_, nullptr)) {}
+  TakenWaits& operator=(TakenWaits&&) = delete;
+  ~TakenWaits() {
+    while (Wait* wait = pop())
+      wait->destroy();
+  }
+
+  void push_back(Wait* wait) {
+    wait->next_ = nullptr;
+    (tail_ ? tail_->next_ : head_) = wait;
+    tail_ = wait;
+  }
+
+  void complete_all() {
+    while (Wait* wait = pop())
+      wait->complete(boost::system::error_code{}, Args{}...);
+  }
+
+private:
+  Wait* pop() {
+    Wait* wait = head_;
+    if (wait) {
+      head_ = wait->next_;
+      wait->next_ = nullptr;
+      if (!head_)
+        tail_ = nullptr;
+    }
+    return wait;
+  }
+
+  Wait* head_ = nullptr;
+  Wait* tail_ = nullptr;
+};
+
 // FIFO. Guarded by the owner's mutex; the owner completes what it takes after unlocking.
 template <class... Args> class WaitList {
 public:
@@ -162,17 +205,17 @@ public:
     wait->next_ = nullptr;
     (tail_ ? tail_->next_ : head_) = wait;
     tail_ = wait;
-    wait->linked_ = true;
+    wait->list_ = this;
   }
 
-  // Unlinks `wait`; false when it is no longer linked (completed or cancelled already).
+  // Unlinks `wait`; false when it is not in this list (taken or cancelled already).
   bool remove(Wait* wait) {
-    if (!wait->linked_)
+    if (wait->list_ != this)
       return false;
     (wait->prev_ ? wait->prev_->next_ : head_) = wait->next_;
     (wait->next_ ? wait->next_->prev_ : tail_) = wait->prev_;
     wait->prev_ = wait->next_ = nullptr;
-    wait->linked_ = false;
+    wait->list_ = nullptr;
     if (wait->reference_)
       *std::exchange(wait->reference_, nullptr) = nullptr;
     return true;
@@ -185,21 +228,11 @@ public:
     return wait;
   }
 
-  // Moves every wait to the returned list, emptying this one.
-  WaitList take_all() {
-    WaitList all;
-    std::swap(all.head_, head_);
-    std::swap(all.tail_, tail_);
-    return all;
-  }
-
-  WaitList(WaitList&& other) noexcept
-      : head_(std::exchange(other.head_, nullptr)), tail_(std::exchange(other.tail_, nullptr)) {}
-
-  // Completes every wait in order (after the owner's unlock).
-  void complete_all() {
+  TakenWaits<Args...> take_all() {
+    TakenWaits<Args...> all;
     while (Wait* wait = take_front())
-      wait->complete(boost::system::error_code{}, Args{}...);
+      all.push_back(wait);
+    return all;
   }
 
 private:
