@@ -57,15 +57,15 @@ void raise(ChannelState<T>& state, bool ChannelState<T>::*flag,
   state.*flag = true;
   auto woken = (state.*waits).take_all();
   lock.unlock();
-  complete_all(std::move(woken));
+  woken.complete_all();
 }
 
 // Takes the earliest wait, unlocks, then completes it.
 inline void wake_one(std::unique_lock<std::mutex>& lock, WaitList<>& list) {
-  auto wait = list.take_front();
+  auto* wait = list.take_front();
   lock.unlock();
   if (wait)
-    complete(std::move(*wait), {});
+    wait->complete({});
 }
 
 } // namespace detail
@@ -177,14 +177,9 @@ private:
   template <class Token> auto wait_closed(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [state = state_](auto handler) {
-          auto wait = detail::park<>(std::move(handler));
-          std::unique_lock lock(state->mutex);
-          if (!state->receiver_open) {
-            lock.unlock();
-            detail::complete(std::move(wait), {});
-            return;
-          }
-          detail::park_in(state, state->mutex, state->closed_waits, std::move(wait));
+          detail::park_or_complete<>(
+              std::move(handler), state, state->mutex, state->closed_waits,
+              [&] { return !state->receiver_open; }, [] { return std::tuple<>(); });
         },
         token);
   }
@@ -192,14 +187,9 @@ private:
   template <class Token> auto wait_writable(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [state = state_](auto handler) {
-          auto wait = detail::park<>(std::move(handler));
-          std::unique_lock lock(state->mutex);
-          if (state->writable()) {
-            lock.unlock();
-            detail::complete(std::move(wait), {});
-            return;
-          }
-          detail::park_in(state, state->mutex, state->send_waits, std::move(wait));
+          detail::park_or_complete<>(
+              std::move(handler), state, state->mutex, state->send_waits,
+              [&] { return state->writable(); }, [] { return std::tuple<>(); });
         },
         token);
   }
@@ -211,7 +201,7 @@ private:
     if (--state_->senders == 0) {
       auto waits = state_->recv_waits.take_all();
       lock.unlock();
-      detail::complete_all(std::move(waits));
+      waits.complete_all();
     }
     state_.reset();
   }
@@ -249,18 +239,32 @@ public:
     for (;;) {
       if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state))
         detail::throw_aborted();
+      // The item is taken inside the co_return: a named one would double the coroutine frame,
+      // past the size that Asio's frame cache keeps. Only this receiver takes items.
       if (may_take) {
-        std::unique_lock lock(state->mutex);
-        if (!state->queue.empty()) {
-          std::optional<T> item(std::move(state->queue.front()));
-          state->queue.pop_front();
-          detail::wake_one(lock, state->send_waits);
-          co_return item;
-        }
-        if (state->senders == 0 || !state->receiver_open || state->interrupted)
+        const Poll now = poll(*state);
+        if (now == Poll::Item)
+          co_return try_recv();
+        if (now == Poll::End)
           co_return std::nullopt;
-        if (std::exchange(state->woken, false))
-          co_return std::nullopt;
+      }
+      co_await wait_readable(boost::asio::use_awaitable);
+      may_take = true;
+    }
+  }
+
+  // What recv() waits for, without taking the item: true once try_recv() finds one, false
+  // when recv() would return nothing (a wake is used up). Cancelled, it takes nothing either.
+  boost::asio::awaitable<bool> ready() {
+    auto state = state_;
+    bool may_take = !detail::is_cancellable(co_await boost::asio::this_coro::cancellation_state);
+    for (;;) {
+      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state))
+        detail::throw_aborted();
+      if (may_take) {
+        const Poll now = poll(*state);
+        if (now != Poll::Wait)
+          co_return now == Poll::Item;
       }
       co_await wait_readable(boost::asio::use_awaitable);
       may_take = true;
@@ -309,26 +313,33 @@ public:
     auto closed = state_->closed_waits.take_all();
     auto receivers = state_->recv_waits.take_all();
     lock.unlock();
-    detail::complete_all(std::move(senders));
-    detail::complete_all(std::move(closed));
-    detail::complete_all(std::move(receivers));
+    senders.complete_all();
+    closed.complete_all();
+    receivers.complete_all();
   }
 
 private:
+  enum class Poll { Item, End, Wait };
+  // Whether recv() returns an item now, returns nothing now (using up a wake), or waits.
+  static Poll poll(detail::ChannelState<T>& state) {
+    std::lock_guard lock(state.mutex);
+    if (!state.queue.empty())
+      return Poll::Item;
+    if (state.senders == 0 || !state.receiver_open || state.interrupted ||
+        std::exchange(state.woken, false))
+      return Poll::End;
+    return Poll::Wait;
+  }
+
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   template <class Token> auto wait_readable(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [state = state_](auto handler) {
-          auto wait = detail::park<>(std::move(handler));
-          std::unique_lock lock(state->mutex);
-          if (state->readable()) {
-            lock.unlock();
-            detail::complete(std::move(wait), {});
-            return;
-          }
-          detail::park_in(state, state->mutex, state->recv_waits, std::move(wait));
+          detail::park_or_complete<>(
+              std::move(handler), state, state->mutex, state->recv_waits,
+              [&] { return state->readable(); }, [] { return std::tuple<>(); });
         },
         token);
   }

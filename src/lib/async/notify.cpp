@@ -1,9 +1,7 @@
 #include "lib/async/notify.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
-#include <optional>
 #include <utility>
-#include <vector>
 
 namespace ostrel::lib {
 
@@ -13,7 +11,7 @@ struct NotifyState {
   enum class Mark : std::uint8_t { Pending, All, One };
   struct Entry {
     Mark mark = Mark::Pending;
-    std::optional<std::uint64_t> wait_key;
+    ParkedWait<>* wait = nullptr; // parked in `waits` while wait() is suspended
   };
 
   std::mutex mutex;
@@ -22,18 +20,22 @@ struct NotifyState {
   std::uint64_t next_id = 0;
   bool permit = false;
 
+  // Under the lock: the entry's parked wait, unlinked; nothing when it has none.
+  ParkedWait<>* take_wait(Entry& entry) {
+    ParkedWait<>* wait = entry.wait;
+    return wait && waits.remove(wait) ? wait : nullptr;
+  }
+
   // Under the lock: marks the earliest pending entry, or keeps the permit.
-  std::optional<ParkedWait<>> wake_one_locked() {
+  ParkedWait<>* wake_one_locked() {
     for (auto& [id, entry] : entries) {
       if (entry.mark != Mark::Pending)
         continue;
       entry.mark = Mark::One;
-      if (entry.wait_key)
-        return waits.take(*entry.wait_key);
-      return std::nullopt;
+      return take_wait(entry);
     }
     permit = true;
-    return std::nullopt;
+    return nullptr;
   }
 };
 
@@ -44,27 +46,26 @@ using detail::NotifyState;
 Notify::Notify() : state_(std::make_shared<NotifyState>()) {}
 
 void Notify::notify_waiters() {
-  std::vector<detail::ParkedWait<>> woken;
+  detail::TakenWaits<> woken;
   {
     std::lock_guard lock(state_->mutex);
     for (auto& [id, entry] : state_->entries) {
       if (entry.mark != NotifyState::Mark::Pending)
         continue;
       entry.mark = NotifyState::Mark::All;
-      if (entry.wait_key)
-        if (auto wait = state_->waits.take(*entry.wait_key))
-          woken.push_back(std::move(*wait));
+      if (auto* wait = state_->take_wait(entry))
+        woken.push_back(wait);
     }
   }
-  detail::complete_all(std::move(woken));
+  woken.complete_all();
 }
 
 void Notify::notify_one() {
   std::unique_lock lock(state_->mutex);
-  auto wait = state_->wake_one_locked();
+  auto* wait = state_->wake_one_locked();
   lock.unlock();
   if (wait)
-    detail::complete(std::move(*wait), {});
+    wait->complete({});
 }
 
 Notify::Waiter Notify::waiter() {
@@ -104,14 +105,13 @@ Notify::Waiter::~Waiter() {
 void Notify::Waiter::release() {
   if (!state_)
     return;
-  std::optional<detail::ParkedWait<>> passed_on;
-  std::optional<detail::ParkedWait<>> own;
+  detail::ParkedWait<>* passed_on = nullptr;
+  detail::ParkedWait<>* own = nullptr;
   {
     std::lock_guard lock(state_->mutex);
     auto it = state_->entries.find(id_);
     if (it != state_->entries.end()) {
-      if (it->second.wait_key)
-        own = state_->waits.take(*it->second.wait_key);
+      own = state_->take_wait(it->second);
       const bool held_one = it->second.mark == NotifyState::Mark::One;
       state_->entries.erase(it);
       if (held_one)
@@ -120,9 +120,9 @@ void Notify::Waiter::release() {
   }
   state_.reset();
   if (own)
-    detail::complete(std::move(*own), boost::asio::error::operation_aborted);
+    own->complete(boost::asio::error::operation_aborted);
   if (passed_on)
-    detail::complete(std::move(*passed_on), {});
+    passed_on->complete({});
 }
 
 boost::asio::awaitable<void> Notify::Waiter::wait() {
@@ -140,15 +140,18 @@ boost::asio::awaitable<void> Notify::Waiter::wait() {
     auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                           void(boost::system::error_code)>(
         [state, id](auto handler) {
-          auto wait = detail::park<>(std::move(handler));
+          const auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          auto* wait = detail::park<>(std::move(handler));
           std::unique_lock lock(state->mutex);
           auto it = state->entries.find(id);
           if (it == state->entries.end() || it->second.mark != NotifyState::Mark::Pending) {
             lock.unlock();
-            detail::complete(std::move(wait), {});
+            wait->complete({});
             return;
           }
-          it->second.wait_key = detail::park_in(state, state->mutex, state->waits, std::move(wait));
+          it->second.wait = wait;
+          wait->set_reference(&it->second.wait);
+          detail::park_in(state, state->mutex, state->waits, wait, slot);
         },
         boost::asio::use_awaitable);
     co_await std::move(op);

@@ -54,15 +54,13 @@ boost::asio::awaitable<Permit> Semaphore::acquire() {
   auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                         void(boost::system::error_code, Permit)>(
       [self](auto handler) {
-        auto wait = detail::park<Permit>(std::move(handler));
-        std::unique_lock lock(self->mutex_);
-        if (self->available_ > 0) {
-          --self->available_;
-          lock.unlock();
-          detail::complete(std::move(wait), {}, Permit(self));
-          return;
-        }
-        detail::park_in(self, self->mutex_, self->waits_, std::move(wait));
+        detail::park_or_complete<Permit>(
+            std::move(handler), self, self->mutex_, self->waits_,
+            [&] { return self->available_ > 0; },
+            [&] {
+              --self->available_;
+              return std::make_tuple(Permit(self));
+            });
       },
       boost::asio::use_awaitable);
   Permit permit = co_await std::move(op);
@@ -79,7 +77,7 @@ std::uint64_t Semaphore::available() const {
 
 void Semaphore::give_back() {
   std::unique_lock lock(mutex_);
-  auto next = waits_.take_front();
+  auto* next = waits_.take_front();
   if (!next) {
     ++available_;
     return;
@@ -87,7 +85,7 @@ void Semaphore::give_back() {
   lock.unlock();
   // Handed over directly, so a later try_acquire cannot overtake the queue. If the completion
   // is dropped unrun, the Permit inside it comes back here.
-  detail::complete(std::move(*next), {}, Permit(shared_from_this()));
+  next->complete({}, Permit(shared_from_this()));
 }
 
 } // namespace ostrel::lib

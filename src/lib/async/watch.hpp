@@ -76,14 +76,10 @@ public:
       auto wait = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                               void(boost::system::error_code)>(
           [state, seen = seen_](auto handler) {
-            auto parked = detail::park<>(std::move(handler));
-            std::unique_lock lock(state->mutex);
-            if (state->version != seen || !state->sender_alive) {
-              lock.unlock();
-              detail::complete(std::move(parked), {});
-              return;
-            }
-            detail::park_in(state, state->mutex, state->waits, std::move(parked));
+            detail::park_or_complete<>(
+                std::move(handler), state, state->mutex, state->waits,
+                [&] { return state->version != seen || !state->sender_alive; },
+                [] { return std::tuple<>(); });
           },
           boost::asio::use_awaitable);
       co_await std::move(wait);
@@ -118,7 +114,7 @@ public:
     state_->sender_alive = false;
     auto waits = state_->waits.take_all();
     lock.unlock();
-    detail::complete_all(std::move(waits));
+    waits.complete_all();
   }
 
   void swap(WatchSender& other) noexcept { state_.swap(other.state_); }
@@ -135,7 +131,7 @@ public:
     ++state_->version;
     auto waits = state_->waits.take_all();
     lock.unlock();
-    detail::complete_all(std::move(waits));
+    waits.complete_all();
   }
 
   T borrow() const {

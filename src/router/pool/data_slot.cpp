@@ -76,28 +76,33 @@ bool DataSlot::offer(OutboundItem item) {
 }
 
 boost::asio::awaitable<std::optional<proto::SlotFrame>> DataSlot::recv() {
-  if (auto frame = received_.take())
-    co_return frame;
+  if (received_.has_next())
+    co_return received_.take();
+  // No item is held in this frame (see Receiver::recv): the wait only says one is queued.
   for (;;) {
     // The close interrupts the queue: a queued item still comes first.
-    auto item = co_await inbound_.recv();
-    if (!item)
+    const bool ready = co_await inbound_.ready();
+    if (!ready)
       co_return std::nullopt;
-    received_.reset(std::move(*item));
-    if (auto frame = received_.take())
-      co_return frame;
+    if (has_frame())
+      co_return received_.take();
   }
 }
 
-std::optional<proto::SlotFrame> DataSlot::try_recv() {
-  if (auto frame = received_.take())
-    return frame;
-  while (auto item = inbound_.try_recv()) {
+bool DataSlot::has_frame() {
+  while (!received_.has_next()) {
+    auto item = inbound_.try_recv();
+    if (!item)
+      return false;
     received_.reset(std::move(*item));
-    if (auto frame = received_.take())
-      return frame;
   }
-  return std::nullopt;
+  return true;
+}
+
+std::optional<proto::SlotFrame> DataSlot::try_recv() {
+  if (!has_frame())
+    return std::nullopt;
+  return received_.take();
 }
 
 SlotEnds make_data_slot(std::string node_id, std::string server_instance_id, std::string slot_id,

@@ -30,6 +30,7 @@ public:
     frames_ = std::move(frames);
     next_ = 0;
   }
+  bool has_next() const { return next_ < frames_.size(); }
   std::optional<proto::SlotFrame> take() {
     if (next_ == frames_.size())
       return std::nullopt;
@@ -108,6 +109,9 @@ public:
 
   // A frame that is already queued, without waiting; nothing when none is queued.
   std::optional<proto::SlotFrame> try_recv();
+
+  // Whether try_recv() would return a frame now.
+  bool has_frame();
 
 private:
   std::string node_id_;

@@ -4,8 +4,8 @@
 
 namespace ostrel::router::pool {
 
-std::vector<std::size_t> eligible_nodes(const std::vector<NodeEntry>& nodes, Instant now) {
-  std::vector<std::size_t> eligible;
+EligibleNodes eligible_nodes(const std::vector<NodeEntry>& nodes, Instant now) {
+  EligibleNodes eligible;
   for (std::size_t position = 0; position < nodes.size(); ++position) {
     const auto& node = nodes[position];
     if (node.state == NodeState::Healthy && node.control_connection_id &&

@@ -4,6 +4,7 @@
 
 #include "router/pool/node_pool.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,8 +15,9 @@ namespace ostrel::router::pool {
 
 // Positions, in table order, of the nodes that may take a request at `now`: Healthy, with
 // a control stream, not cooling down (a cool-down ending exactly at `now` is over) and
-// with an idle slot.
-std::vector<std::size_t> eligible_nodes(const std::vector<NodeEntry>& nodes, Instant now);
+// with an idle slot. Held inline for the usual few nodes: asked once per request.
+using EligibleNodes = boost::container::small_vector<std::size_t, 16>;
+EligibleNodes eligible_nodes(const std::vector<NodeEntry>& nodes, Instant now);
 
 // A uniform draw from [0, n) out of one 64-bit random value (n > 0).
 std::size_t uniform_index(std::uint64_t random, std::size_t n);

@@ -50,7 +50,7 @@ bool executor_running(const boost::asio::any_io_executor& executor) {
 SlotGuard::SlotGuard(std::shared_ptr<NodePool> pool, std::shared_ptr<DataSlot> slot,
                      std::string node_id, std::string request_id)
     : node_id_(std::move(node_id)), request_id_(std::move(request_id)), pool_(std::move(pool)),
-      slot_(std::move(slot)), finish_reason_(LEASE_DEFAULT_FINISH_REASON), armed_(true) {}
+      slot_(std::move(slot)), armed_(true) {}
 
 SlotGuard::SlotGuard(SlotGuard&& other) noexcept
     : node_id_(std::move(other.node_id_)), request_id_(std::move(other.request_id_)),
@@ -80,7 +80,7 @@ void SlotGuard::abandon() noexcept {
   if (!std::exchange(armed_, false))
     return;
   AbandonedRelease release(std::move(request_id_), std::move(pool_), std::move(slot_),
-                           std::move(finish_reason_));
+                           std::string(finish_reason()));
   if (!executor_running(executor_))
     return; // released on the way out
   try {

@@ -41,7 +41,9 @@ public:
   const std::string& request_id() const { return request_id_; }
   const std::shared_ptr<DataSlot>& slot() const { return slot_; }
   const std::shared_ptr<NodePool>& pool() const { return pool_; }
-  const std::string& finish_reason() const { return finish_reason_; }
+  std::string_view finish_reason() const {
+    return finish_reason_ ? std::string_view(*finish_reason_) : LEASE_DEFAULT_FINISH_REASON;
+  }
   void set_finish_reason(std::string reason) { finish_reason_ = std::move(reason); }
   bool armed() const { return armed_; }
 
@@ -69,7 +71,7 @@ private:
   std::string request_id_;
   std::shared_ptr<NodePool> pool_;
   std::shared_ptr<DataSlot> slot_;
-  std::string finish_reason_;
+  std::optional<std::string> finish_reason_; // the default until set: no copy per lease
   bool armed_ = false;
   boost::asio::any_io_executor executor_;
 };
@@ -87,6 +89,19 @@ void release_abandoned_lease(const std::string& request_id, const std::shared_pt
 template <class BodyResult> struct ResponseWait {
   std::optional<RecvResult> frame;
   std::optional<BodyResult> body;
+
+  // Built by a call, not by braces, inside the coroutine below (ARCHITECTURE.md, "g++ 12 and
+  // co_await").
+  static ResponseWait of_frame(std::optional<RecvResult> frame) {
+    ResponseWait wait;
+    wait.frame = std::move(frame);
+    return wait;
+  }
+  static ResponseWait of_body(std::optional<BodyResult> body) {
+    ResponseWait wait;
+    wait.body = std::move(body);
+    return wait;
+  }
 };
 
 // Waits for the lease's next frame (SlotGuard::recv), or for the end of the request-body
@@ -100,38 +115,31 @@ template <class BodyResult>
 auto recv_response_frame(SlotGuard& lease, BodyResult&& body_result, bool body_finished)
     -> boost::asio::awaitable<
         ResponseWait<typename std::invoke_result_t<BodyResult&>::value_type>> {
-  ResponseWait<typename std::invoke_result_t<BodyResult&>::value_type> result;
-  if (auto ready = lease.try_recv()) {
-    result.frame = std::move(*ready);
-    co_return result;
-  }
+  // Few named locals: each one takes room in the coroutine frame, which Asio recycles only
+  // while it stays small.
+  using Wait = ResponseWait<typename std::invoke_result_t<BodyResult&>::value_type>;
   auto slot = lease.slot();
+  if (slot->has_frame())
+    co_return Wait::of_frame(lease.try_recv());
   // The frame side comes first: a closed slot is its failure, even when the task has also
   // failed on it.
-  if (slot->is_closed()) {
-    result.frame = check_response_frame(lease.request_id(), std::nullopt);
-    co_return result;
-  }
-  if (body_finished) {
+  if (slot->is_closed())
+    co_return Wait::of_frame(check_response_frame(lease.request_id(), std::nullopt));
+  std::optional<typename std::invoke_result_t<BodyResult&>::value_type> ended;
+  if (body_finished)
     slot->clear_reader_wake();
-    RecvResult only = co_await lease.recv();
-    result.frame = std::move(only);
-    co_return result;
-  }
-  if (auto ended = body_result()) {
-    result.body = std::move(*ended);
-    co_return result;
-  }
+  else
+    ended = body_result();
+  if (ended)
+    co_return Wait::of_body(std::move(ended));
   auto frame = co_await slot->recv();
   // Woken by the task's end (unless the slot closed meanwhile).
-  if (!frame && !slot->is_closed()) {
-    if (auto ended = body_result()) {
-      result.body = std::move(*ended);
-      co_return result;
-    }
+  if (!body_finished && !frame && !slot->is_closed()) {
+    ended = body_result();
+    if (ended)
+      co_return Wait::of_body(std::move(ended));
   }
-  result.frame = check_response_frame(lease.request_id(), std::move(frame));
-  co_return result;
+  co_return Wait::of_frame(check_response_frame(lease.request_id(), std::move(frame)));
 }
 
 } // namespace ostrel::router::pool

@@ -20,9 +20,13 @@ void register_slot_event(std::string_view node_id, std::string_view slot_id) {
               log::text("slot", slot_id));
 }
 
-NodeEntry* find_node(PoolState& state, std::string_view node_id) {
-  auto it = state.index.find(std::string(node_id));
+NodeEntry* find_node(PoolState& state, const std::string& node_id) {
+  auto it = state.index.find(node_id);
   return it == state.index.end() ? nullptr : &state.nodes[it->second];
+}
+
+NodeEntry* find_node(PoolState& state, std::string_view node_id) {
+  return find_node(state, std::string(node_id));
 }
 
 } // namespace

@@ -233,5 +233,41 @@ TEST(Channel, CancelledWaitsTakeAndQueueNothing) {
   }));
 }
 
+TEST(Channel, ReadyWaitsAsRecvDoesButLeavesTheItemQueued) {
+  auto [tx, rx] = make_channel<int>(2);
+  std::vector<std::optional<int>> got;
+  EXPECT_TRUE(run_single([&, tx = std::optional(std::move(tx))]() mutable -> asio::awaitable<void> {
+    int one = 1;
+    EXPECT_EQ(tx->try_send(one), TrySend::Sent);
+    EXPECT_TRUE(co_await rx.ready());
+    EXPECT_TRUE(co_await rx.ready()); // nothing taken
+    got.push_back(rx.try_recv());
+    // Waits for an item sent later.
+    bool ready = false;
+    auto waiting = [&]() -> asio::awaitable<void> { ready = co_await rx.ready(); };
+    auto sending = [&]() -> asio::awaitable<void> {
+      co_await pause(10ms);
+      EXPECT_TRUE(co_await tx->send(2));
+    };
+    co_await (waiting() && sending());
+    EXPECT_TRUE(ready);
+    got.push_back(rx.try_recv());
+    // A wake ends one wait and is used up.
+    rx.wake();
+    EXPECT_FALSE(co_await rx.ready());
+    auto raced = co_await (rx.ready() || pause(10ms));
+    EXPECT_EQ(raced.index(), 1u);
+    // Cancelled, it leaves the item for the next receive.
+    EXPECT_TRUE(co_await tx->send(3));
+    auto raced_ready = co_await (rx.ready() || pause(5ms));
+    EXPECT_EQ(raced_ready.index(), 0u);
+    got.push_back(co_await rx.recv());
+    // With every sender gone and nothing queued: false.
+    tx.reset();
+    EXPECT_FALSE(co_await rx.ready());
+  }));
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{1, 2, 3}));
+}
+
 } // namespace
 } // namespace ostrel::lib

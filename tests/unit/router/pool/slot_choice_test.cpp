@@ -45,7 +45,8 @@ TEST(EligibleNodes, EachRuleTakesANodeOut) {
     c.change(nodes[1]);
     const auto expected =
         c.eligible ? std::vector<std::size_t>{0, 1, 2} : std::vector<std::size_t>{0, 2};
-    EXPECT_EQ(eligible_nodes(nodes, NOW), expected);
+    const auto got = eligible_nodes(nodes, NOW);
+    EXPECT_EQ(std::vector<std::size_t>(got.begin(), got.end()), expected);
   }
 }
 
