@@ -8,10 +8,6 @@ function(ostrel_use_pch name)
   target_precompile_headers(${name} REUSE_FROM ostrel_asio)
 endfunction()
 
-# Source files per compiler run in the libraries (0: one each). Merged, they instantiate the
-# Asio and Beast templates they share once, which makes every build much cheaper.
-set(OSTREL_UNITY_BATCH 8 CACHE STRING "Library sources compiled together (0: one at a time)")
-
 # Every library of the project: the .cpp files of the given folders (globbed, so a
 # new file needs no edit here), compiled with the project warnings.
 function(ostrel_library name)
@@ -23,12 +19,6 @@ function(ostrel_library name)
   endforeach()
   add_library(${name} STATIC ${sources})
   ostrel_use_pch(${name})
-  if(OSTREL_UNITY_BATCH GREATER 0)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
-                                             UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
-    # Types of a file's anonymous namespace inside its coroutine frames warn once merged.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ostrel_warnings)
 endfunction()
