@@ -1,5 +1,6 @@
 #include "lib/http/h2_server.hpp"
 
+#include "lib/h2/piece_buffers.hpp"
 #include "lib/h2/session.hpp"
 #include "lib/h2/wakeup.hpp"
 #include "lib/log.hpp"
@@ -36,7 +37,7 @@ constexpr std::size_t kWriteBatch = 256u << 10;
 constexpr std::size_t kKeptCapacity = 16u << 10;
 // The first large step of a stream's inbound buffer (no more than the stream's window lets
 // in): a body piece's worth, so that a streaming body is not copied again as it grows.
-constexpr std::size_t kBulkInbound = 256u << 10;
+constexpr std::size_t kBulkInbound = h2::PIECE_BUFFER_BYTES;
 // How long a finished response waits for the peer to end its unread request before the
 // stream is reset. gRPC clients take an immediate reset after the status as a failure.
 constexpr std::chrono::seconds kUnreadRequestGrace{1};
@@ -353,9 +354,18 @@ void Connection::on_data(std::int32_t stream_id, std::string_view bytes) {
     const std::size_t needed = inbound.size() + bytes.size();
     // Once more than a small buffer's worth is queued a body is streaming in: grow in one
     // large step rather than copying it on every doubling.
-    if (needed > inbound.capacity() && needed > kKeptCapacity)
-      inbound.reserve(std::max({needed, 2 * inbound.capacity(),
-                                std::min<std::size_t>(kBulkInbound, options_.stream_window)}));
+    if (needed > inbound.capacity() && needed > kKeptCapacity) {
+      const std::size_t room =
+          std::max({needed, 2 * inbound.capacity(),
+                    std::min<std::size_t>(kBulkInbound, options_.stream_window)});
+      if (room <= h2::PIECE_BUFFER_BYTES && stream->inbound_offset == 0) {
+        std::string larger = h2::piece_buffer(room);
+        larger.append(inbound);
+        inbound.swap(larger);
+      } else {
+        inbound.reserve(room);
+      }
+    }
     inbound.append(bytes);
     readable(stream);
   }
@@ -687,7 +697,7 @@ void Body::taken(std::size_t n) {
   if (stream.inbound_offset == stream.inbound.size()) {
     // A slot's stream lives for hours: its body buffer must not keep its peak size.
     if (stream.inbound.capacity() > kKeptCapacity)
-      std::string().swap(stream.inbound);
+      h2::spare_piece_buffer(std::exchange(stream.inbound, {}));
     else
       stream.inbound.clear();
     stream.inbound_offset = 0;

@@ -1,5 +1,7 @@
 #include "proto/grpc/framing.hpp"
 
+#include "lib/h2/piece_buffers.hpp"
+
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -96,7 +98,11 @@ void Deframer::split_head() {
     return;
   }
   split_ = true;
-  tail_.reserve(std::min(length_ - *head, kWholeReserve));
+  const std::size_t tail = length_ - *head;
+  if (tail <= h2::PIECE_BUFFER_BYTES)
+    tail_ = h2::piece_buffer(tail);
+  else
+    tail_.reserve(std::min(tail, kWholeReserve));
   tail_.append(message_, *head);
   message_.resize(*head);
 }
