@@ -853,6 +853,92 @@ void encode(const SlotReady& message, std::string& out) {
   append(message, out);
 }
 
+void data_frame_fields(std::string_view request_id, std::size_t size, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + text_size(request_id) + 1 + varint_size(size));
+  Writer writer(out.data() + start);
+  writer.text(1, request_id);
+  writer.len_prefix(key(4, WireType::Len), size);
+  assert(writer.position() == out.data() + out.size());
+}
+
+namespace {
+
+// A varint at `at`, or nothing when `bytes` ends inside it (or it is longer than 10 bytes,
+// which `fault` then tells).
+std::optional<std::uint64_t> varint_at(std::string_view bytes, std::size_t& at, bool& fault) {
+  std::uint64_t value = 0;
+  for (unsigned shift = 0; shift < 70; shift += 7) {
+    if (at >= bytes.size())
+      return std::nullopt;
+    const auto byte = static_cast<std::uint8_t>(bytes[at++]);
+    value |= std::uint64_t{byte & 0x7Fu} << shift;
+    if ((byte & 0x80u) == 0)
+      return value;
+  }
+  fault = true;
+  return std::nullopt;
+}
+
+// The head of a Data frame as data_frame_fields() writes it: the request_id, then the key and
+// length of a chunk that runs to the end of the message.
+struct DataHead {
+  enum class Kind : std::uint8_t { Partial, Other, Data } kind = Kind::Other;
+  std::string_view request_id;
+  std::size_t size = 0;
+};
+
+DataHead read_data_head(std::string_view first, std::size_t length) {
+  using Kind = DataHead::Kind;
+  DataHead head;
+  std::size_t at = 0;
+  bool fault = false;
+  const auto partial = [&] { return DataHead{fault ? Kind::Other : Kind::Partial, {}, 0}; };
+  if (at >= first.size())
+    return partial();
+  if (static_cast<std::uint8_t>(first[at]) == key(1, WireType::Len)) {
+    ++at;
+    const auto id_size = varint_at(first, at, fault);
+    if (!id_size)
+      return partial();
+    if (*id_size > length)
+      return head;
+    if (at + *id_size >= first.size())
+      return partial();
+    head.request_id = first.substr(at, *id_size);
+    at += *id_size;
+    if (!wire::is_utf8(head.request_id))
+      return head;
+  }
+  if (at >= first.size())
+    return partial();
+  if (static_cast<std::uint8_t>(first[at++]) != key(4, WireType::Len))
+    return head;
+  const auto chunk = varint_at(first, at, fault);
+  if (!chunk)
+    return partial();
+  if (at > length || *chunk != length - at)
+    return head;
+  head.kind = Kind::Data;
+  head.size = at;
+  return head;
+}
+
+} // namespace
+
+std::optional<std::size_t> data_frame_head_size(std::string_view first, std::size_t length) {
+  const DataHead head = read_data_head(first, length);
+  if (head.kind == DataHead::Kind::Partial)
+    return std::nullopt;
+  return head.kind == DataHead::Kind::Data ? head.size : 0;
+}
+
+SlotFrame data_frame(std::string_view head, std::string&& chunk) {
+  const DataHead read = read_data_head(head, head.size() + chunk.size());
+  assert(read.kind == DataHead::Kind::Data && read.size == head.size());
+  return SlotFrame{std::string(read.request_id), Data{std::move(chunk)}};
+}
+
 void data_frame_header(std::string_view request_id, std::size_t size, std::string& out) {
   const std::size_t start = out.size();
   char* fields = append_data_head(request_id, size, FRAMED_PREFIX_SIZE, out);

@@ -52,6 +52,20 @@ template <class M> void encode_framed(const M& message, std::string& out);
 // data field. A writer sends this, then the chunk's own bytes, which are never copied.
 void data_frame_header(std::string_view request_id, std::size_t size, std::string& out);
 
+// Appends what precedes the chunk in encode(SlotFrame{request_id, Data{chunk}}) for a chunk of
+// `size` bytes: the same fields, without the prefix.
+void data_frame_fields(std::string_view request_id, std::size_t size, std::string& out);
+
+// For a message of `length` bytes that begins with `first`: when it is a Data frame laid out
+// as data_frame_fields() writes it (a valid request_id, then a chunk that runs to the end),
+// the size of what precedes the chunk, so that a reader can keep the chunk apart; 0 when it
+// is not; nothing while `first` is too short to tell.
+std::optional<std::size_t> data_frame_head_size(std::string_view first, std::size_t length);
+
+// The frame whose `head` data_frame_head_size() measured, with `chunk`, the rest of the
+// message, as its Data bytes: decode<SlotFrame>(head + chunk) without joining them.
+SlotFrame data_frame(std::string_view head, std::string&& chunk);
+
 template <class T> struct Decoded {
   std::optional<T> value;
   std::string error;

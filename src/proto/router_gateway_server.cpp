@@ -59,6 +59,33 @@ std::string shown(std::string_view value) {
   return out;
 }
 
+template <class In> Decoded<In> decode_message(grpc::Message& message) {
+  if constexpr (std::is_same_v<In, SlotFrame>) {
+    if (!message.tail.empty()) {
+      Decoded<SlotFrame> result;
+      result.value.emplace(data_frame(message.head, std::move(message.tail)));
+      return result;
+    }
+    return decode_frame(std::move(message.head));
+  } else {
+    return decode<In>(message.head);
+  }
+}
+
+// Large Data bytes are written from their own buffer, behind the frame's other fields.
+constexpr std::size_t kDataApart = 16u << 10;
+
+template <class Out> void encode_message(Out& message, grpc::Message& out) {
+  if constexpr (std::is_same_v<Out, SlotFrame>) {
+    if (auto* data = std::get_if<Data>(&message.payload); data && data->bytes.size() > kDataApart) {
+      data_frame_fields(message.request_id, data->bytes.size(), out.head);
+      out.tail = std::move(data->bytes);
+      return;
+    }
+  }
+  encode(message, out.head);
+}
+
 template <class In, class Out, class Operation>
 asio::awaitable<void> serve_route(http::Request& request, http::Response& response,
                                   std::optional<std::size_t> decode_limit,
@@ -67,20 +94,17 @@ asio::awaitable<void> serve_route(http::Request& request, http::Response& respon
     co_await grpc::respond_status(response, *refused);
     co_return;
   }
+  // A data slot's large Data frames land their bytes apart, and keep that buffer as Data.
+  constexpr bool slot_frames = std::is_same_v<In, SlotFrame>;
+  const grpc::Splitter splitter = slot_frames ? &data_frame_head_size : nullptr;
   grpc::ServerCall<In> call{
       grpc::metadata_from(request.headers),
-      grpc::decoded<In>(grpc::request_messages(std::move(request.body), decode_limit),
-                        [](std::string& bytes) {
-                          // A data frame keeps the message's buffer as its bytes.
-                          if constexpr (std::is_same_v<In, SlotFrame>)
-                            return decode_frame(std::move(bytes));
-                          else
-                            return decode<In>(bytes);
-                        })};
+      grpc::decoded<In>(grpc::request_messages(std::move(request.body), decode_limit, splitter),
+                        [](grpc::Message& message) { return decode_message<In>(message); })};
   request.body = nullptr;
   grpc::CallResult<Out> result = co_await operation(std::move(call));
   auto encoded = grpc::encoded<Out>(
-      std::move(result), [](const Out& message, std::string& out) { encode(message, out); });
+      std::move(result), [](Out& message, grpc::Message& out) { encode_message(message, out); });
   co_await grpc::respond(response, std::move(encoded), encode_limit);
 }
 

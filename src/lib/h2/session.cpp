@@ -1,5 +1,7 @@
 #include "lib/h2/session.hpp"
 
+#include "lib/h2/piece_buffers.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -368,6 +370,8 @@ bool Session::send(Output& out, std::size_t max_bytes) {
 
 void Session::sent() {
   in_flight_ = false;
+  for (auto& piece : kept_)
+    spare_piece_buffer(std::move(piece));
   kept_.clear();
 }
 

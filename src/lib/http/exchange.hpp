@@ -54,6 +54,17 @@ struct BodyChunk {
   std::string error;
 };
 
+// Takes a body's bytes as they arrive, for a reader that cuts them into messages itself and
+// so lands them where they are kept with a single copy. `accept` takes what it can of `bytes`
+// and says how many; it must not wait or call back into the body.
+class BodySink {
+public:
+  virtual std::size_t accept(std::string_view bytes) = 0;
+
+protected:
+  ~BodySink() = default;
+};
+
 class RequestBody {
 public:
   virtual ~RequestBody() = default;
@@ -70,6 +81,13 @@ public:
   // new (bytes, the end, a failure), until it is replaced or the body goes; an empty hook
   // removes it. Bodies that cannot return false.
   virtual bool on_readable(std::function<void()> /*hook*/) { return false; }
+  // A body that can hand its bytes over on arrival takes `sink` (null: none any more) and
+  // returns true; called on the connection's executor. What the sink takes counts as read;
+  // what it leaves, and all that arrives while earlier bytes wait, is kept for try_read.
+  virtual bool sink_to(BodySink* /*sink*/) { return false; }
+  // Offers the sink what the body keeps (bytes it left before), as try_read would give it;
+  // true when the sink took any.
+  virtual bool feed_sink() { return false; }
   // For a long-lived stream whose peer may rightly stay silent (a gRPC stream): its reads
   // wait without the REQUEST_BODY_TIMEOUT bound.
   void allow_silence() { silence_allowed_ = true; }

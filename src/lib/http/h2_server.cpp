@@ -1,5 +1,6 @@
 #include "lib/http/h2_server.hpp"
 
+#include "lib/h2/piece_buffers.hpp"
 #include "lib/h2/session.hpp"
 #include "lib/h2/wakeup.hpp"
 #include "lib/log.hpp"
@@ -34,8 +35,9 @@ constexpr int kSmallReadsBeforeShrinking = 64;
 constexpr std::size_t kWriteBatch = 256u << 10;
 // Buffers that grew past this are released once drained.
 constexpr std::size_t kKeptCapacity = 16u << 10;
-// The first large step of a stream's inbound buffer.
-constexpr std::size_t kBulkInbound = 128u << 10;
+// The first large step of a stream's inbound buffer (no more than the stream's window lets
+// in): a body piece's worth, so that a streaming body is not copied again as it grows.
+constexpr std::size_t kBulkInbound = h2::PIECE_BUFFER_BYTES;
 // How long a finished response waits for the peer to end its unread request before the
 // stream is reset. gRPC clients take an immediate reset after the status as a failure.
 constexpr std::chrono::seconds kUnreadRequestGrace{1};
@@ -92,6 +94,7 @@ struct Stream {
   std::function<void()> readable_hook;        // RequestBody::on_readable
   std::uint64_t readable_hook_generation = 0; // counts its replacements
   bool readable_hook_due = false;
+  BodySink* sink = nullptr; // RequestBody::sink_to
 
   // The deadline of a body read's wait; the timer is re-armed only when it fires early.
   asio::steady_timer body_timer;
@@ -110,14 +113,18 @@ public:
   ~Body() override {
     stream_->readable_hook = {};
     ++stream_->readable_hook_generation;
+    stream_->sink = nullptr;
   }
   awaitable<BodyChunk> read(std::size_t max_bytes) override;
   std::optional<BodyChunk> try_read(std::size_t max_bytes) override;
   bool on_readable(std::function<void()> hook) override;
+  bool sink_to(BodySink* sink) override;
+  bool feed_sink() override;
 
 private:
   awaitable<BodyChunk> read_here(std::size_t max_bytes);
   std::optional<BodyChunk> take(std::size_t max_bytes);
+  void taken(std::size_t n);
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<Stream> stream_;
 };
@@ -332,11 +339,33 @@ void Connection::on_data(std::int32_t stream_id, std::string_view bytes) {
       return;
     }
     auto& inbound = stream->inbound;
+    // While nothing waits before them, the bytes go straight to the reader's sink; what it
+    // takes is read, and released once the session call has returned.
+    if (stream->sink != nullptr && inbound.size() == stream->inbound_offset) {
+      const std::size_t taken = stream->sink->accept(bytes);
+      if (taken > 0)
+        to_release_.emplace_back(stream_id, taken);
+      bytes.remove_prefix(taken);
+      if (bytes.empty()) {
+        readable(stream);
+        return;
+      }
+    }
     const std::size_t needed = inbound.size() + bytes.size();
     // Once more than a small buffer's worth is queued a body is streaming in: grow in one
     // large step rather than copying it on every doubling.
-    if (needed > inbound.capacity() && needed > kKeptCapacity)
-      inbound.reserve(std::max({needed, 2 * inbound.capacity(), kBulkInbound}));
+    if (needed > inbound.capacity() && needed > kKeptCapacity) {
+      const std::size_t room =
+          std::max({needed, 2 * inbound.capacity(),
+                    std::min<std::size_t>(kBulkInbound, options_.stream_window)});
+      if (room <= h2::PIECE_BUFFER_BYTES && stream->inbound_offset == 0) {
+        std::string larger = h2::piece_buffer(room);
+        larger.append(inbound);
+        inbound.swap(larger);
+      } else {
+        inbound.reserve(room);
+      }
+    }
     inbound.append(bytes);
     readable(stream);
   }
@@ -633,10 +662,54 @@ bool Body::on_readable(std::function<void()> hook) {
   return true;
 }
 
+bool Body::sink_to(BodySink* sink) {
+  if (!running_on(connection_->executor()))
+    return false;
+  stream_->sink = sink;
+  return true;
+}
+
+bool Body::feed_sink() {
+  auto& stream = *stream_;
+  const std::size_t available = stream.inbound.size() - stream.inbound_offset;
+  if (stream.sink == nullptr || available == 0 || (stream.closed && !stream.remote_ended) ||
+      !running_on(connection_->executor()))
+    return false;
+  const std::size_t n =
+      stream.sink->accept(std::string_view(stream.inbound).substr(stream.inbound_offset));
+  if (n == 0)
+    return false;
+  stream.inbound_offset += n;
+  taken(n);
+  return true;
+}
+
 std::optional<BodyChunk> Body::try_read(std::size_t max_bytes) {
   if (!running_on(connection_->executor()))
     return std::nullopt;
   return take(max_bytes);
+}
+
+// The reader has the next `n` bytes: their window goes back to the peer, and what they
+// leave of the buffer is kept small.
+void Body::taken(std::size_t n) {
+  auto& stream = *stream_;
+  if (stream.inbound_offset == stream.inbound.size()) {
+    // A slot's stream lives for hours: its body buffer must not keep its peak size.
+    if (stream.inbound.capacity() > kKeptCapacity)
+      h2::spare_piece_buffer(std::exchange(stream.inbound, {}));
+    else
+      stream.inbound.clear();
+    stream.inbound_offset = 0;
+  } else if (stream.inbound_offset > (1u << 16) &&
+             stream.inbound_offset * 2 > stream.inbound.size()) {
+    stream.inbound.erase(0, stream.inbound_offset);
+    stream.inbound_offset = 0;
+  }
+  if (!stream.closed && !connection_->dead()) {
+    connection_->session().consume(stream.id, n);
+    connection_->kick();
+  }
 }
 
 // What the stream holds now; nothing when the read has to wait.
@@ -652,23 +725,8 @@ std::optional<BodyChunk> Body::take(std::size_t max_bytes) {
     } else {
       chunk.bytes = stream.inbound.substr(stream.inbound_offset, n);
       stream.inbound_offset += n;
-      if (stream.inbound_offset == stream.inbound.size()) {
-        // A slot's stream lives for hours: its body buffer must not keep its peak size.
-        if (stream.inbound.capacity() > kKeptCapacity)
-          std::string().swap(stream.inbound);
-        else
-          stream.inbound.clear();
-        stream.inbound_offset = 0;
-      } else if (stream.inbound_offset > (1u << 16) &&
-                 stream.inbound_offset * 2 > stream.inbound.size()) {
-        stream.inbound.erase(0, stream.inbound_offset);
-        stream.inbound_offset = 0;
-      }
     }
-    if (!stream.closed && !connection_->dead()) {
-      connection_->session().consume(stream.id, n);
-      connection_->kick();
-    }
+    taken(n);
     return chunk;
   }
   if (stream.remote_ended)

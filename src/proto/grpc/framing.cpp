@@ -1,5 +1,7 @@
 #include "proto/grpc/framing.hpp"
 
+#include "lib/h2/piece_buffers.hpp"
+
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -10,6 +12,10 @@ namespace {
 constexpr std::size_t kFirstReserve = (64u << 10) + 1024;
 // A message up to this size gets its whole length reserved once its first piece is in.
 constexpr std::size_t kWholeReserve = 1u << 20;
+// Messages from this size on are offered to the splitter, which sees at most kHeadProbe of
+// their first bytes.
+constexpr std::size_t kSplitFrom = 4u << 10;
+constexpr std::size_t kHeadProbe = 256;
 } // namespace
 
 void append_message_prefix(std::string& out, std::size_t size) {
@@ -41,8 +47,10 @@ std::size_t Deframer::wanted() const {
   switch (state_) {
   case State::Prefix:
     return MESSAGE_PREFIX_SIZE - prefix_used_;
+  case State::Head:
+    return std::min(length_, kHeadProbe) - message_.size();
   case State::Body:
-    return length_ - message_.size();
+    return length_ - held();
   default:
     return 0;
   }
@@ -69,8 +77,34 @@ void Deframer::check_prefix() {
     return;
   }
   message_.clear();
+  tail_.clear();
+  split_ = false;
+  if (splitter_ && length_ >= kSplitFrom) {
+    state_ = State::Head;
+    return;
+  }
   message_.reserve(std::min<std::size_t>(length_, kFirstReserve));
   state_ = length_ == 0 ? State::Ready : State::Body;
+}
+
+// Once the splitter can tell, what follows the head goes to the tail's own buffer.
+void Deframer::split_head() {
+  const auto head = splitter_(message_, length_);
+  if (!head && message_.size() < std::min(length_, kHeadProbe))
+    return;
+  state_ = State::Body;
+  if (!head || *head == 0 || *head > message_.size()) {
+    message_.reserve(std::min<std::size_t>(length_, kWholeReserve));
+    return;
+  }
+  split_ = true;
+  const std::size_t tail = length_ - *head;
+  if (tail <= h2::PIECE_BUFFER_BYTES)
+    tail_ = h2::piece_buffer(tail);
+  else
+    tail_.reserve(std::min(tail, kWholeReserve));
+  tail_.append(message_, *head);
+  message_.resize(*head);
 }
 
 std::size_t Deframer::feed(std::string_view bytes) {
@@ -81,15 +115,21 @@ std::size_t Deframer::feed(std::string_view bytes) {
         prefix_[prefix_used_++] = static_cast<unsigned char>(bytes[used++]);
       if (prefix_used_ == MESSAGE_PREFIX_SIZE)
         check_prefix();
-    } else if (state_ == State::Body) {
-      const std::size_t n = std::min(length_ - message_.size(), bytes.size() - used);
-      // Past the first piece the peer is really sending a large message: room for all of it
-      // at once instead of copying it on every doubling.
-      if (message_.size() + n > message_.capacity() && length_ <= kWholeReserve)
-        message_.reserve(length_);
+    } else if (state_ == State::Head) {
+      const std::size_t n = std::min(wanted(), bytes.size() - used);
       message_.append(bytes.data() + used, n);
       used += n;
-      if (message_.size() == length_)
+      split_head();
+    } else if (state_ == State::Body) {
+      const std::size_t n = std::min(length_ - held(), bytes.size() - used);
+      std::string& into = split_ ? tail_ : message_;
+      // Past the first piece the peer is really sending a large message: room for all of it
+      // at once instead of copying it on every doubling.
+      if (into.size() + n > into.capacity() && length_ <= kWholeReserve)
+        into.reserve(length_);
+      into.append(bytes.data() + used, n);
+      used += n;
+      if (held() == length_)
         state_ = State::Ready;
     } else {
       break;
@@ -102,6 +142,7 @@ std::optional<std::string> Deframer::take() {
   if (state_ != State::Ready)
     return std::nullopt;
   state_ = State::Prefix;
+  message_ += tail_;
   return std::move(message_);
 }
 
@@ -109,8 +150,21 @@ bool Deframer::take(std::string& out) {
   if (state_ != State::Ready)
     return false;
   state_ = State::Prefix;
+  message_ += tail_;
   out.swap(message_);
   message_.clear();
+  return true;
+}
+
+bool Deframer::take(Message& out) {
+  if (state_ != State::Ready)
+    return false;
+  state_ = State::Prefix;
+  out.head.swap(message_);
+  message_.clear();
+  // The tail goes with the message: the next one lands in a buffer of its own.
+  out.tail = std::move(tail_);
+  tail_ = std::string();
   return true;
 }
 

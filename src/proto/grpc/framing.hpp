@@ -25,12 +25,27 @@ void append_message_prefix(std::string& out, std::size_t length);
 std::string decoded_too_large(std::size_t length, std::size_t limit);
 std::string encoded_too_large(std::size_t length, std::size_t limit);
 
+// A message's bytes in two parts: `head`, then `tail`. A large payload travels as the tail, in
+// a buffer of its own, so that neither the reader nor the writer copies it to join the two;
+// `tail` is empty for most messages.
+struct Message {
+  std::string head;
+  std::string tail;
+  std::size_t size() const { return head.size() + tail.size(); }
+};
+
+// Tells, from the first bytes of a message `length` bytes long, how many of them form a head
+// that the rest may be kept apart from (see Message); 0 when it may not; nothing while it
+// needs more bytes to tell.
+using Splitter = std::optional<std::size_t> (*)(std::string_view first, std::size_t length);
+
 // Cuts a byte stream into messages, one at a time. The prefix is checked (flag, then
 // the length against the limit) before any of the message body is taken, so a message
 // over the limit is never buffered. After an error it takes nothing more.
 class Deframer {
 public:
-  explicit Deframer(std::optional<std::size_t> limit) : limit_(limit) {}
+  explicit Deframer(std::optional<std::size_t> limit, Splitter splitter = nullptr)
+      : limit_(limit), splitter_(splitter) {}
 
   // Bytes that would complete the current prefix or message body; 0 while a message
   // waits to be taken or after an error.
@@ -42,13 +57,18 @@ public:
   // The same into `out`, whose buffer the deframer keeps for the next message: a caller that
   // hands back the same string each time allocates only when a message outgrows it.
   bool take(std::string& out);
+  // The same in two parts: with a splitter, a large message's tail lands in a buffer of its
+  // own as it is fed. Only this form gives a split message.
+  bool take(Message& out);
   const std::optional<Status>& error() const { return error_; }
   // No partial prefix or message is held.
   bool at_boundary() const { return state_ == State::Prefix && prefix_used_ == 0; }
 
 private:
-  enum class State : std::uint8_t { Prefix, Body, Ready, Failed };
+  enum class State : std::uint8_t { Prefix, Head, Body, Ready, Failed };
   void check_prefix();
+  void split_head();
+  std::size_t held() const { return message_.size() + tail_.size(); }
 
   std::optional<std::size_t> limit_;
   State state_ = State::Prefix;
@@ -56,6 +76,9 @@ private:
   std::size_t prefix_used_ = 0;
   std::size_t length_ = 0;
   std::string message_;
+  std::string tail_;
+  Splitter splitter_;
+  bool split_ = false; // the current message's tail goes to tail_
   std::optional<Status> error_;
 };
 

@@ -20,14 +20,20 @@ constexpr std::size_t kMaxRead = 64u << 10;
 constexpr std::size_t kCopiedMessage = 16u << 10;
 constexpr std::size_t kWriteBatch = 256u << 10;
 
-class RequestMessages final : public MessageStream<std::string> {
+class RequestMessages final : public MessageStream<Message>, private http::BodySink {
 public:
-  RequestMessages(std::unique_ptr<http::RequestBody> body, std::optional<std::size_t> limit)
-      : body_(std::move(body)), deframer_(limit) {
+  RequestMessages(std::unique_ptr<http::RequestBody> body, std::optional<std::size_t> limit,
+                  Splitter splitter)
+      : deframer_(limit, splitter), body_(std::move(body)) {
     body_->allow_silence(); // a stream's peer may send nothing for hours
   }
 
-  asio::awaitable<StreamItem<std::string>> next() override {
+  asio::awaitable<StreamItem<Message>> next() override {
+    // A waiting read is woken by bytes it is given, not by bytes a sink took.
+    if (sinking_) {
+      body_->sink_to(nullptr);
+      sinking_ = false;
+    }
     for (;;) {
       if (auto item = ready())
         co_return std::move(*item);
@@ -37,10 +43,13 @@ public:
     }
   }
 
-  std::optional<StreamItem<std::string>> try_next() override {
+  std::optional<StreamItem<Message>> try_next() override {
     for (;;) {
       if (auto item = ready())
         return item;
+      // What the body kept goes to the deframer with one copy, as the sink's bytes do.
+      if (sinking_ && leftover_.empty() && body_->feed_sink())
+        continue;
       auto chunk = body_->try_read(wanted());
       if (!chunk)
         return std::nullopt;
@@ -48,21 +57,35 @@ public:
     }
   }
 
-  bool on_ready(std::function<void()> hook) override { return body_->on_readable(std::move(hook)); }
+  // A reader driven by arrivals has the bytes handed to the deframer as they come.
+  bool on_ready(std::function<void()> hook) override {
+    if (!body_->on_readable(std::move(hook)))
+      return false;
+    if (!sinking_)
+      sinking_ = body_->sink_to(this);
+    return true;
+  }
 
 private:
+  // While a message waits to be taken nothing more is taken: the body keeps it, under flow
+  // control.
+  std::size_t accept(std::string_view bytes) override {
+    return leftover_.empty() ? deframer_.feed(bytes) : 0;
+  }
+
   // What the bytes in hand already give: a message, the end, an error; nothing when more
   // must be read.
-  std::optional<StreamItem<std::string>> ready() {
+  std::optional<StreamItem<Message>> ready() {
     for (;;) {
-      if (auto message = deframer_.take())
-        return StreamItem<std::string>(std::move(*message));
+      Message message;
+      if (deframer_.take(message))
+        return StreamItem<Message>(std::move(message));
       if (deframer_.error())
-        return StreamItem<std::string>(*deframer_.error());
+        return StreamItem<Message>(*deframer_.error());
       if (failed_)
-        return StreamItem<std::string>(*failed_);
+        return StreamItem<Message>(*failed_);
       if (ended_)
-        return StreamItem<std::string>(EndOfStream{});
+        return StreamItem<Message>(EndOfStream{});
       if (leftover_.empty())
         return std::nullopt;
       const std::size_t used = deframer_.feed(leftover_);
@@ -95,20 +118,22 @@ private:
     }
   }
 
-  std::unique_ptr<http::RequestBody> body_;
   Deframer deframer_;
   std::string leftover_;
   std::optional<Status> failed_;
+  bool sinking_ = false;
   bool ended_ = false;
+  // Last, so that it goes first: a body drops its sink when it goes.
+  std::unique_ptr<http::RequestBody> body_;
 };
 
 // An exception from the operation's stream ends the call like an error item; it must not
 // leave the race below waiting for the peer.
-asio::awaitable<StreamItem<std::string>> next_item(MessageStream<std::string>& messages) {
+asio::awaitable<StreamItem<Message>> next_item(MessageStream<Message>& messages) {
   try {
     co_return co_await messages.next();
   } catch (const std::exception& error) {
-    co_return StreamItem<std::string>(make_status(Code::Unknown, error.what()));
+    co_return StreamItem<Message>(make_status(Code::Unknown, error.what()));
   }
 }
 
@@ -127,12 +152,32 @@ http::Headers response_headers(const Metadata& metadata) {
   return headers;
 }
 
+// Puts `message` behind its prefix at the end of `batch`. A large part is not copied: the
+// batch goes out, then that part in a write of its own. False when a write fails.
+asio::awaitable<bool> put_message(http::Response& response, std::string& batch, Message& message) {
+  append_message_prefix(batch, message.size());
+  std::string* large = &message.head;
+  if (!message.tail.empty()) {
+    batch += message.head;
+    large = &message.tail;
+  }
+  if (large->size() <= kCopiedMessage) {
+    batch += *large;
+    co_return true;
+  }
+  const bool written = co_await response.write_body(std::move(batch));
+  batch.clear();
+  if (!written)
+    co_return false;
+  co_return co_await response.write_body(std::move(*large));
+}
+
 // Writes what the stream has queued, batched, each time it calls back; the handler resumes
 // once per batch instead of once per message. Ends with the final status, or nothing when
 // the peer left or a write failed. A stream that cannot call back sets `pulled` (before
 // anything is taken).
 asio::awaitable<std::optional<Status>> push_messages(http::Response& response,
-                                                     MessageStream<std::string>& messages,
+                                                     MessageStream<Message>& messages,
                                                      std::optional<std::size_t> encode_limit,
                                                      bool& pulled) {
   const auto executor = co_await asio::this_coro::executor;
@@ -154,20 +199,13 @@ asio::awaitable<std::optional<Status>> push_messages(http::Response& response,
         final_status = Status{};
       } else if (next->is_error()) {
         final_status = std::move(next->error());
-      } else if (std::string& message = next->message();
+      } else if (Message& message = next->message();
                  encode_limit && message.size() > *encode_limit) {
         final_status =
             make_status(Code::OutOfRange, encoded_too_large(message.size(), *encode_limit));
       } else {
-        append_message_prefix(batch, message.size());
-        if (message.size() <= kCopiedMessage) {
-          batch += message;
-          continue;
-        }
-        if (!co_await response.write_body(std::move(batch)))
-          co_return std::nullopt;
-        batch.clear();
-        if (!co_await response.write_body(std::move(message)))
+        const bool put = co_await put_message(response, batch, message);
+        if (!put)
           co_return std::nullopt;
       }
     }
@@ -185,9 +223,10 @@ asio::awaitable<std::optional<Status>> push_messages(http::Response& response,
 
 } // namespace
 
-MessageStreamPtr<std::string> request_messages(std::unique_ptr<http::RequestBody> body,
-                                               std::optional<std::size_t> decode_limit) {
-  return std::make_unique<RequestMessages>(std::move(body), decode_limit);
+MessageStreamPtr<Message> request_messages(std::unique_ptr<http::RequestBody> body,
+                                           std::optional<std::size_t> decode_limit,
+                                           Splitter splitter) {
+  return std::make_unique<RequestMessages>(std::move(body), decode_limit, splitter);
 }
 
 asio::awaitable<void> respond_status(http::Response& response, const Status& status) {
@@ -197,20 +236,20 @@ asio::awaitable<void> respond_status(http::Response& response, const Status& sta
   co_await response.write_head(200, std::move(headers), true);
 }
 
-asio::awaitable<void> respond(http::Response& response, CallResult<std::string> result,
+asio::awaitable<void> respond(http::Response& response, CallResult<Message> result,
                               std::optional<std::size_t> encode_limit) {
   using namespace asio::experimental::awaitable_operators;
   if (auto* status = std::get_if<Status>(&result)) {
     co_await respond_status(response, *status);
     co_return;
   }
-  auto& answer = std::get<ServerResponse<std::string>>(result);
-  MessageStreamPtr<std::string> messages = std::move(answer.messages);
+  auto& answer = std::get<ServerResponse<Message>>(result);
+  MessageStreamPtr<Message> messages = std::move(answer.messages);
   http::Headers headers = response_headers(answer.metadata);
   bool started = co_await response.write_head(200, std::move(headers), false);
 
   std::optional<Status> final_status;
-  std::string prefix;
+  std::string batch;
   // An interruptible stream is read with one wait per message: the peer's leaving
   // interrupts it. Any other is raced against the peer's leaving.
   const bool interruptible = messages->interruptible();
@@ -227,7 +266,7 @@ asio::awaitable<void> respond(http::Response& response, CallResult<std::string> 
     response.on_peer_gone([stream] { stream->interrupt(); });
   }
   while (started) {
-    std::optional<StreamItem<std::string>> next;
+    std::optional<StreamItem<Message>> next;
     if (interruptible) {
       if (!response.peer_gone())
         next = co_await next_item(*messages);
@@ -247,26 +286,20 @@ asio::awaitable<void> respond(http::Response& response, CallResult<std::string> 
       final_status = std::move(item.error());
       break;
     }
-    std::string& message = item.message();
+    Message& message = item.message();
     if (encode_limit && message.size() > *encode_limit) {
       final_status =
           make_status(Code::OutOfRange, encoded_too_large(message.size(), *encode_limit));
       break;
     }
-    // A small message goes behind its prefix in one write; a large one is not copied again.
-    prefix.clear();
-    append_message_prefix(prefix, message.size());
-    if (message.size() <= kCopiedMessage) {
-      prefix += message;
-      const bool written = co_await response.write_body(std::move(prefix));
-      if (!written)
-        break;
-      continue;
-    }
-    const bool prefixed = co_await response.write_body(std::move(prefix));
-    if (!prefixed)
+    // A small message goes behind its prefix in one write; a large part is not copied again.
+    batch.clear();
+    const bool put = co_await put_message(response, batch, message);
+    if (!put)
       break;
-    const bool written = co_await response.write_body(std::move(message));
+    if (batch.empty())
+      continue;
+    const bool written = co_await response.write_body(std::move(batch));
     if (!written)
       break;
   }

@@ -8,6 +8,7 @@
 // any strand and may outlive the handler (it then reports the call's end as an error).
 
 #include "lib/http/exchange.hpp"
+#include "proto/grpc/framing.hpp"
 #include "proto/grpc/status.hpp"
 #include "proto/grpc/stream.hpp"
 
@@ -24,9 +25,11 @@ inline constexpr std::string_view GRPC_CONTENT_TYPE = "application/grpc";
 
 // The messages of a request body, under the decode limit. A body that fails yields
 // CANCELLED (stream reset by the peer) or UNAVAILABLE (connection lost); a body that ends
-// inside a message yields INTERNAL. After an error item every read repeats it.
-MessageStreamPtr<std::string> request_messages(std::unique_ptr<http::RequestBody> body,
-                                               std::optional<std::size_t> decode_limit);
+// inside a message yields INTERNAL. After an error item every read repeats it. With a
+// splitter, the large messages it splits come in two parts (see Message).
+MessageStreamPtr<Message> request_messages(std::unique_ptr<http::RequestBody> body,
+                                           std::optional<std::size_t> decode_limit,
+                                           Splitter splitter = nullptr);
 
 // Answers with `status` alone: headers with END_STREAM, no body.
 boost::asio::awaitable<void> respond_status(http::Response& response, const Status& status);
@@ -35,14 +38,14 @@ boost::asio::awaitable<void> respond_status(http::Response& response, const Stat
 // otherwise headers, the outbound messages as flow control allows (each under the
 // encode limit), and trailers with the final status. When the peer goes away the
 // outbound stream is destroyed at once, a pending read of it cancelled.
-boost::asio::awaitable<void> respond(http::Response& response, CallResult<std::string> result,
+boost::asio::awaitable<void> respond(http::Response& response, CallResult<Message> result,
                                      std::optional<std::size_t> encode_limit);
 
-// Decodes each message with `decode(bytes)`, a result with `.ok()`, `.value` and `.error`;
+// Decodes each message with `decode(message)`, a result with `.ok()`, `.value` and `.error`;
 // a message that does not decode yields INTERNAL with the decoder's text.
 template <class T, class Decode> class DecodedStream final : public MessageStream<T> {
 public:
-  DecodedStream(MessageStreamPtr<std::string> raw, Decode decode)
+  DecodedStream(MessageStreamPtr<Message> raw, Decode decode)
       : raw_(std::move(raw)), decode_(std::move(decode)) {}
 
   boost::asio::awaitable<StreamItem<T>> next() override {
@@ -58,7 +61,7 @@ public:
   bool on_ready(std::function<void()> hook) override { return raw_->on_ready(std::move(hook)); }
 
 private:
-  StreamItem<T> convert(StreamItem<std::string>& item) {
+  StreamItem<T> convert(StreamItem<Message>& item) {
     if (item.is_end())
       return StreamItem<T>(EndOfStream{});
     if (item.is_error())
@@ -69,21 +72,22 @@ private:
     return StreamItem<T>(std::move(*decoded.value));
   }
 
-  MessageStreamPtr<std::string> raw_;
+  MessageStreamPtr<Message> raw_;
   Decode decode_;
 };
 
-// Encodes each message with `encode(message, out)`.
-template <class T, class Encode> class EncodedStream final : public MessageStream<std::string> {
+// Encodes each message with `encode(message, out)`, which may move a large payload out of
+// the message into `out.tail`.
+template <class T, class Encode> class EncodedStream final : public MessageStream<Message> {
 public:
   EncodedStream(MessageStreamPtr<T> typed, Encode encode)
       : typed_(std::move(typed)), encode_(std::move(encode)) {}
 
-  boost::asio::awaitable<StreamItem<std::string>> next() override {
+  boost::asio::awaitable<StreamItem<Message>> next() override {
     auto item = co_await typed_->next();
     co_return convert(item);
   }
-  std::optional<StreamItem<std::string>> try_next() override {
+  std::optional<StreamItem<Message>> try_next() override {
     auto item = typed_->try_next();
     if (!item)
       return std::nullopt;
@@ -94,14 +98,14 @@ public:
   bool on_ready(std::function<void()> hook) override { return typed_->on_ready(std::move(hook)); }
 
 private:
-  StreamItem<std::string> convert(StreamItem<T>& item) {
+  StreamItem<Message> convert(StreamItem<T>& item) {
     if (item.is_end())
-      return StreamItem<std::string>(EndOfStream{});
+      return StreamItem<Message>(EndOfStream{});
     if (item.is_error())
-      return StreamItem<std::string>(std::move(item.error()));
-    std::string bytes;
+      return StreamItem<Message>(std::move(item.error()));
+    Message bytes;
     encode_(item.message(), bytes);
-    return StreamItem<std::string>(std::move(bytes));
+    return StreamItem<Message>(std::move(bytes));
   }
 
   MessageStreamPtr<T> typed_;
@@ -109,16 +113,15 @@ private:
 };
 
 template <class T, class Decode>
-MessageStreamPtr<T> decoded(MessageStreamPtr<std::string> raw, Decode decode) {
+MessageStreamPtr<T> decoded(MessageStreamPtr<Message> raw, Decode decode) {
   return std::make_unique<DecodedStream<T, Decode>>(std::move(raw), std::move(decode));
 }
 
-template <class T, class Encode>
-CallResult<std::string> encoded(CallResult<T> result, Encode encode) {
+template <class T, class Encode> CallResult<Message> encoded(CallResult<T> result, Encode encode) {
   if (auto* status = std::get_if<Status>(&result))
     return std::move(*status);
   auto& response = std::get<ServerResponse<T>>(result);
-  return ServerResponse<std::string>{
+  return ServerResponse<Message>{
       std::move(response.metadata),
       std::make_unique<EncodedStream<T, Encode>>(std::move(response.messages), std::move(encode))};
 }

@@ -189,6 +189,13 @@ TEST(Codec, DataFrameHeaderIsWhatPrecedesTheChunk) {
       std::string header = "earlier";
       data_frame_header(request_id, size, header);
       EXPECT_EQ(header + std::string(size, 'd'), framed);
+      std::string fields = "earlier";
+      data_frame_fields(request_id, size, fields);
+      EXPECT_EQ(fields + std::string(size, 'd'), "earlier" + plain);
+      // A reader measures the same head, from the head alone, and keeps the chunk apart.
+      const std::size_t head = fields.size() - 7;
+      EXPECT_EQ(data_frame_head_size(std::string_view(plain).substr(0, head), plain.size()), head);
+      EXPECT_EQ(data_frame(plain.substr(0, head), plain.substr(head)), message);
     }
   }
 }
@@ -420,6 +427,62 @@ TEST(Codec, DecodeFrameAgreesWithDecode) {
   // A chunk between other fields, then one replaced by a later variant.
   expect_decode_frame_agrees(bytes("22 02 61 62 0A 01 72 58 01"));
   expect_decode_frame_agrees(bytes("22 02 61 62 2A 00"));
+}
+
+// Whenever data_frame_head_size() lets a reader keep a chunk apart, at whatever length of the
+// message's start it decides, the frame it gives is what decode<SlotFrame> makes of the whole.
+void expect_split_agrees(const std::string& wire, bool splits) {
+  const auto expected = decode<SlotFrame>(wire);
+  std::optional<std::size_t> head;
+  std::size_t seen = 0;
+  while (!head && seen <= wire.size())
+    head = data_frame_head_size(std::string_view(wire).substr(0, seen++), wire.size());
+  ASSERT_TRUE(head || !splits);
+  EXPECT_EQ(head.value_or(0) > 0, splits);
+  if (head.value_or(0) > 0) {
+    ASSERT_TRUE(expected.ok()) << expected.error;
+    ASSERT_LE(*head, seen);
+    EXPECT_EQ(data_frame(wire.substr(0, *head), wire.substr(*head)), *expected.value);
+  }
+}
+
+TEST(Codec, DataFrameHeadSizeSplitsOnlyWhatDecodesAsThatFrame) {
+  for (const auto& example : examples) {
+    SCOPED_TRACE(example.name);
+    const auto* slot_frame = std::get_if<SlotFrame>(&example.message);
+    const bool data = slot_frame && std::holds_alternative<Data>(slot_frame->payload);
+    expect_split_agrees(bytes(example.wire), data);
+  }
+  for (const auto& c : lenient) {
+    SCOPED_TRACE(c.name);
+    expect_split_agrees(bytes(c.wire), false);
+  }
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    expect_split_agrees(bytes(f.wire), false);
+  }
+  const struct {
+    const char* name;
+    const char* wire;
+    bool splits;
+  } rows[] = {
+      {"chunk without request id", "22 02 61 62", true},
+      {"empty request id", "0A 00 22 01 61", true},
+      {"long length varint", "0A 01 72 22 81 00 61", true},
+      {"chunk before the request id", "22 02 61 62 0A 01 72", false},
+      {"a field after the chunk", "0A 01 72 22 01 61 58 01", false},
+      {"two request ids", "0A 01 72 0A 01 73 22 01 61", false},
+      {"request id not UTF-8", "0A 01 FF 22 01 61", false},
+      {"chunk shorter than the message", "0A 01 72 22 01 61 62", false},
+      {"chunk longer than the message", "0A 01 72 22 05 61", false},
+      {"request id longer than the message", "0A 09 72", false},
+      {"another payload", "0A 01 72 2A 00", false},
+      {"varint of eleven bytes", "0A 01 72 22 FF FF FF FF FF FF FF FF FF FF 01", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    expect_split_agrees(bytes(row.wire), row.splits);
+  }
 }
 
 TEST(Codec, FailedDecodeHandsOnNothing) {

@@ -1,8 +1,10 @@
 #include "h2_client.hpp"
 #include "lib/h2/wakeup.hpp"
 #include "lib/http/h2_server.hpp"
+#include "proto/grpc/framing.hpp"
 #include "proto/grpc/server_call.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -36,6 +38,14 @@ Headers one_header(std::string name, std::string value) {
 std::size_t query_size(const Request& request) {
   const auto at = request.query.find("n=");
   return at == std::string::npos ? 0 : std::stoul(request.query.substr(at + 2));
+}
+
+// Splits a message that starts "head:" after those five bytes.
+std::optional<std::size_t> split_after_marker(std::string_view first, std::size_t) {
+  constexpr std::string_view marker = "head:";
+  if (first.size() < marker.size())
+    return marker.starts_with(first) ? std::nullopt : std::optional<std::size_t>(0);
+  return first.starts_with(marker) ? marker.size() : 0;
 }
 
 class H2ServerTest : public ::testing::Test {
@@ -127,6 +137,34 @@ protected:
         if (item.is_message())
           probe.read_total = item.message().size();
         co_await response.write_head(200, {}, true);
+      } else if (request.path == "/messages") {
+        // Reads a message stream as a data slot does, woken by arrivals and taking what is
+        // there; the second message waits for the gate while later bytes pile up. Echoes
+        // every message's bytes.
+        auto messages =
+            grpc::request_messages(std::move(request.body), std::nullopt, split_after_marker);
+        auto arrived = std::make_shared<h2::Wakeup>(co_await asio::this_coro::executor);
+        messages->on_ready([arrived] { arrived->notify(); });
+        co_await response.write_head(200, {});
+        std::size_t count = 0;
+        for (;;) {
+          if (count == 1)
+            co_await wait_gate();
+          auto item = messages->try_next();
+          if (!item) {
+            co_await arrived->wait();
+            continue;
+          }
+          if (!item->is_message())
+            break;
+          ++count;
+          grpc::Message& message = item->message();
+          probe.read_total += message.tail.empty() ? 0 : 1;
+          const bool written = co_await response.write_body(message.head + message.tail);
+          if (!written)
+            co_return;
+        }
+        co_await response.finish(one_header("x-count", std::to_string(count)));
       } else if (request.path == "/early") {
         co_await response.write_head(200, {});
         co_await response.write_body("answered early");
@@ -254,6 +292,42 @@ TEST_F(H2ServerTest, PiecesOfMixedSizesOnTwoStreamsComeBackByteIdentical) {
       EXPECT_TRUE(stream.body == *bodies[s]) << s << ": " << stream.body.size();
       EXPECT_EQ(first_header(stream.trailers, "x-total"), std::to_string(bodies[s]->size()));
     }
+  });
+}
+
+// Messages larger than the stream's window, split and whole, in DATA frames of every size,
+// while the reader stops and starts: they arrive whole and in order.
+TEST_F(H2ServerTest, MessagesReadOnArrivalComeWholeAndInOrder) {
+  options.stream_window = 256u << 10;
+  std::vector<std::string> sent;
+  for (const std::size_t size : {70'000u, 300'000u, 3u, 4'000u, 262'200u, 0u, 9'000u})
+    sent.push_back("head:" + pattern(size));
+  sent.push_back(pattern(100'000));
+  std::string stream;
+  for (const auto& message : sent)
+    grpc::append_message(stream, message);
+  std::string expected;
+  for (const auto& message : sent)
+    expected += message;
+  run([&](H2Client& client) -> awaitable<void> {
+    const auto call = client.request("POST", "/messages", false);
+    constexpr std::size_t sizes[] = {1, 700, 16383, 16385, 70000, 5, 262144};
+    for (std::size_t at = 0, turn = 0; at < stream.size(); ++turn) {
+      const std::size_t n = std::min(sizes[turn % std::size(sizes)], stream.size() - at);
+      client.session().write_owned(call, stream.substr(at, n));
+      at += n;
+      if (turn % 4 == 0)
+        co_await client.flush();
+    }
+    client.session().end_data(call, {});
+    co_await client.settle();
+    open_gate();
+    EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(call).closed; }));
+    const auto& answer = client.stream(call);
+    EXPECT_EQ(answer.error, 0u);
+    EXPECT_TRUE(answer.body == expected) << answer.body.size() << " of " << expected.size();
+    EXPECT_EQ(first_header(answer.trailers, "x-count"), std::to_string(sent.size()));
+    EXPECT_EQ(probe.read_total, 4u); // the messages of 4 KiB and more that start "head:"
   });
 }
 

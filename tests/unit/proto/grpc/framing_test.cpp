@@ -9,6 +9,8 @@
 namespace ostrel::grpc {
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr std::size_t kLimit = 327'680;
 
 std::string prefix(unsigned char flag, std::uint32_t length) {
@@ -85,6 +87,51 @@ TEST(Framing, TakeIntoAReusedString) {
     EXPECT_EQ(received, sent);
     EXPECT_TRUE(deframer.at_boundary());
     EXPECT_FALSE(deframer.take(message));
+  }
+}
+
+// Splits a message that starts "head:" after those five bytes, once it sees them.
+std::optional<std::size_t> split_after_marker(std::string_view first, std::size_t) {
+  if (first.size() < 5)
+    return "head:"sv.starts_with(first) ? std::nullopt : std::optional<std::size_t>(0);
+  return first.starts_with("head:") ? 5 : 0;
+}
+
+TEST(Framing, SplitMessagesComeInTwoPartsAndTheRestWhole) {
+  const struct {
+    std::string message;
+    std::string head; // empty: not split
+  } sent[] = {
+      {"head:" + std::string(70'000, 'b'), "head:"},
+      {"head:" + std::string(4'000, 'c'), ""}, // too small to be worth it
+      {"hea" + std::string(5'000, 'd'), ""},
+      {"", ""},
+      {"head:" + std::string(300'000, 'e'), "head:"},
+      {std::string(4'096, 'f'), ""},
+  };
+  std::string stream;
+  for (const auto& m : sent)
+    append_message(stream, m.message);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{16'384}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    Deframer deframer(kLimit, split_after_marker);
+    std::vector<Message> received;
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      const std::size_t used = deframer.feed(std::string_view(stream).substr(at, piece));
+      ASSERT_GT(used, 0u);
+      at += used;
+      Message message;
+      if (deframer.take(message))
+        received.push_back(std::move(message));
+    }
+    ASSERT_EQ(received.size(), std::size(sent));
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(received[i].head + received[i].tail, sent[i].message);
+      EXPECT_EQ(received[i].tail.empty() ? "" : received[i].head, sent[i].head);
+    }
+    EXPECT_TRUE(deframer.at_boundary());
   }
 }
 
