@@ -1310,6 +1310,7 @@ asio::awaitable<void> Connection::close_gracefully() {
     discard_input_ = true;
     consume_input(in_.size());
     body_ahead_ = std::string();
+    resume_reading(); // a reader stopped by body bytes read ahead
     asio::steady_timer linger(socket_.get_executor(), linger_time);
     auto wait_read_closed = [this]() -> asio::awaitable<void> {
       while (!read_closed_ && !closed_)

@@ -158,8 +158,8 @@ Handler make_app(std::shared_ptr<Probe> probe) {
                probe->producer_done = true;
              });
   // Waits until the test opens the gate (or the client leaves, or the drain's bound passes:
-  // then it ends without an answer).
-  routes.add("GET", "/gate", [probe](Request&, Response& response) -> asio::awaitable<void> {
+  // then it ends without an answer). A POST's body is left unread.
+  auto gate = [probe](Request&, Response& response) -> asio::awaitable<void> {
     probe->gate_entered = true;
     co_await (probe->gate.wait() || response.wait_peer_gone());
     if (response.peer_gone() || response.drain_expired())
@@ -167,7 +167,9 @@ Handler make_app(std::shared_ptr<Probe> probe) {
     co_await response.write_head(200, headers_of("content-length", "4"));
     co_await response.write_body("done");
     co_await response.finish();
-  });
+  };
+  routes.add("GET", "/gate", gate);
+  routes.add("POST", "/gate", gate);
   // Waits, without reading the body, until the client is gone.
   routes.add("POST", "/wait-gone", [probe](Request&, Response& response) -> asio::awaitable<void> {
     probe->gate_entered = true;
@@ -536,6 +538,29 @@ TEST(HttpServer, Http1FixedLengthBodiesArriveWholeHoweverTheyAreSplit) {
       }
     }
   }
+}
+
+// An answer given while the reader had stopped, its read-ahead full of body bytes sent after
+// the head: the rest of the body is still read and dropped, so that the client can send it
+// whole and is not reset.
+TEST(HttpServer, Http1EarlyAnswerTakesTheRestOfABodyTheReaderHadStoppedFor) {
+  auto probe = std::make_shared<Probe>();
+  RunningServer server(make_app(probe));
+  RawClient client(server.port());
+  constexpr std::size_t body_size = 32 * 1024 * 1024; // more than the sockets hold
+  client.send(
+      fmt::format("POST /gate HTTP/1.1\r\nhost: t\r\ncontent-length: {}\r\n\r\n", body_size));
+  ASSERT_TRUE(eventually([&] { return probe->gate_entered.load(); }, 10s));
+  const std::string ahead(100 * 1024, 'b'); // more than the read-ahead
+  client.send(ahead);
+  std::this_thread::sleep_for(200ms);
+  probe->gate.request();
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "done");
+  EXPECT_EQ(answer->header("connection"), "close");
+  EXPECT_NO_THROW(client.send(std::string(body_size - ahead.size(), 'b')));
+  EXPECT_TRUE(client.closed_by_peer());
 }
 
 TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReads) {
