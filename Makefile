@@ -4,10 +4,10 @@ JOBS ?= $(shell nproc)
 GEN := -G Ninja
 CTEST_ARGS ?=
 
-# Release builds what Release is for: the programs, the bench adapter and the one test that
-# needs a build without sanitizers.
+# Release builds what Release is for: the programs and the one test that needs a build
+# without sanitizers; the bench adds its own programs.
 RELEASE_TESTS := integration_http
-RELEASE_TARGETS := ostrel_router ostrel_node ostrel_bench_adapter $(RELEASE_TESTS)
+RELEASE_TARGETS := ostrel_router ostrel_node $(RELEASE_TESTS)
 # ThreadSanitizer runs the tests of state shared across threads.
 TSAN_TESTS := unit_lib_async unit_router_pool integration_request_road integration_data_slot \
               integration_h2_peers
@@ -82,7 +82,7 @@ demo: deps build/release/build.ninja
 
 # The router beside nginx and HAProxy (bench/README.md); QUICK=1 for a short check.
 bench: release
-	cmake --build build/release -j $(JOBS) --target ostrel_bench_echo
+	cmake --build build/release -j $(JOBS) --target ostrel_bench_adapter ostrel_bench_echo
 	QUICK=$(QUICK) bash bench/run.sh build/release
 
 clean:
