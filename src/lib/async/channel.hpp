@@ -234,23 +234,10 @@ public:
   // receiver interrupted) and the queue is empty. A recv cancelled before it returns leaves
   // the item queued.
   boost::asio::awaitable<std::optional<T>> recv() {
-    auto state = state_;
-    bool may_take = !detail::is_cancellable(co_await boost::asio::this_coro::cancellation_state);
-    for (;;) {
-      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state))
-        detail::throw_aborted();
-      // The item is taken inside the co_return: a named one would double the coroutine frame,
-      // past the size that Asio's frame cache keeps. Only this receiver takes items.
-      if (may_take) {
-        const Poll now = poll(*state);
-        if (now == Poll::Item)
-          co_return try_recv();
-        if (now == Poll::End)
-          co_return std::nullopt;
-      }
-      co_await wait_readable(boost::asio::use_awaitable);
-      may_take = true;
-    }
+    const bool item = co_await ready();
+    if (!item)
+      co_return std::nullopt;
+    co_return try_recv();
   }
 
   // What recv() waits for, without taking the item: true once try_recv() finds one, false
