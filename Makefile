@@ -38,7 +38,7 @@ asan: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 
 tsan: deps build/tsan/build.ninja
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
 
 # Every test runs under AddressSanitizer; the shared-state tests under ThreadSanitizer too.
 test: deps format-check
