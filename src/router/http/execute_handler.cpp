@@ -97,78 +97,57 @@ asio::awaitable<void> forward(const std::shared_ptr<pool::NodePool>& pool,
   co_await relay_response_body(transfer, response);
 }
 
-// From the leased slot on: head, body task, first frame, answer. The trace is released by
-// the caller once this returns.
-asio::awaitable<void> tunnel(const std::shared_ptr<pool::NodePool>& pool,
-                             ostrel::http::Request& request, ostrel::http::Response& response,
-                             const std::shared_ptr<RequestTrace>& trace, pool::SlotGuard& lease,
-                             std::optional<std::uint64_t> declared) {
-  trace->set_node(lease.node_id());
+// The head, the whole body and the end as one item, when the body is all here and the slot
+// has room: the result of that send. Otherwise nothing, with `head_frame` as it was and what
+// was read of the body in `already`. Not a coroutine: the batch stays out of the caller's frame.
+std::optional<grpc::Status> try_send_whole(pool::SlotGuard& lease, proto::SlotFrame& head_frame,
+                                           ostrel::http::RequestBody& body,
+                                           std::optional<std::uint64_t> declared,
+                                           std::uint64_t limit,
+                                           std::vector<ostrel::http::BodyChunk>& already,
+                                           RequestTrace& trace) {
+  auto whole = whole_body(body, declared, limit, already);
+  if (!whole)
+    return std::nullopt;
+  const std::uint64_t size = whole->size();
+  pool::SlotFrames frames;
+  frames.push_back(std::move(head_frame));
+  if (!whole->empty())
+    frames.push_back(proto::SlotFrame{lease.request_id(), proto::Data{std::move(*whole)}});
+  frames.push_back(proto::SlotFrame{lease.request_id(), proto::BodyEnd{}});
+  auto sent = lease.slot()->try_send(frames);
+  if (sent) {
+    if (sent->ok())
+      trace.add_request_bytes(size);
+    return sent;
+  }
+  // No room: the frames go one by one, the body from the task.
+  head_frame = std::move(frames.front());
+  if (frames.size() == 3)
+    already.push_back(
+        ostrel::http::BodyChunk{ostrel::http::BodyChunk::Kind::Data,
+                                std::move(std::get<proto::Data>(frames[1].payload).bytes),
+                                {}});
+  already.push_back(ostrel::http::BodyChunk{ostrel::http::BodyChunk::Kind::End, {}, {}});
+  return std::nullopt;
+}
+
+// The whole request is on the slot: only the answer is left.
+asio::awaitable<void> forward_sent(const std::shared_ptr<pool::NodePool>& pool,
+                                   ostrel::http::Response& response,
+                                   const std::shared_ptr<RequestTrace>& trace,
+                                   pool::SlotGuard& lease) {
+  Transfer transfer(std::move(lease), BodyTask{}, trace, response);
+  co_await forward(pool, response, trace, transfer);
+}
+
+// The head is on the slot: the body task, then the answer.
+asio::awaitable<void>
+forward_with_body(const std::shared_ptr<pool::NodePool>& pool, ostrel::http::Request& request,
+                  ostrel::http::Response& response, const std::shared_ptr<RequestTrace>& trace,
+                  pool::SlotGuard& lease, std::optional<std::uint64_t> declared,
+                  std::vector<ostrel::http::BodyChunk> already) {
   const auto executor = co_await asio::this_coro::executor;
-  lease.bind_executor(executor);
-
-  // Nothing reads the client's headers after this: they move into the head.
-  proto::SlotFrame head_frame{
-      lease.request_id(), request_head(std::move(request.headers), trace->request_id(), declared)};
-  std::optional<grpc::Status> sent;
-  std::vector<ostrel::http::BodyChunk> already;
-  const bool present = !response.peer_gone() && !response.drain_expired();
-  if (present) {
-    // A body that is here whole goes with the head and the end, as one item.
-    auto whole = whole_body(*request.body, declared, pool->config().max_request_bytes, already);
-    if (whole) {
-      const std::uint64_t size = whole->size();
-      pool::SlotFrames frames;
-      frames.push_back(std::move(head_frame));
-      if (!whole->empty())
-        frames.push_back(proto::SlotFrame{lease.request_id(), proto::Data{std::move(*whole)}});
-      frames.push_back(proto::SlotFrame{lease.request_id(), proto::BodyEnd{}});
-      sent = lease.slot()->try_send(frames);
-      if (sent) {
-        if (!sent->ok()) {
-          lease.set_finish_reason(std::string(finish::tunnel_disconnected));
-          auto reply = answer(response, ForwardError::tunnel(), *trace);
-          co_await std::move(reply);
-          co_return;
-        }
-        trace->add_request_bytes(size);
-        Transfer transfer(std::move(lease), BodyTask{}, trace, response);
-        co_await forward(pool, response, trace, transfer);
-        co_return;
-      }
-      // No room: the frames go one by one, the body from the task.
-      head_frame = std::move(frames.front());
-      if (frames.size() == 3)
-        already.push_back(
-            ostrel::http::BodyChunk{ostrel::http::BodyChunk::Kind::Data,
-                                    std::move(std::get<proto::Data>(frames[1].payload).bytes),
-                                    {}});
-      already.push_back(ostrel::http::BodyChunk{ostrel::http::BodyChunk::Kind::End, {}, {}});
-    }
-  }
-  // Room on the slot: the head goes without a race against the client's leaving.
-  if (present)
-    sent = lease.slot()->try_send(head_frame);
-  if (!sent) {
-    auto send = lease.send(std::move(head_frame));
-    sent = co_await unless_peer_gone(response, std::move(send));
-  }
-  if (!sent) {
-    // Nothing reached the server: the slot is as good as before.
-    lease.complete();
-    if (response.drain_expired() && !response.peer_gone()) {
-      auto reply = answer_unsent(response, *trace);
-      co_await std::move(reply);
-    }
-    co_return;
-  }
-  if (!sent->ok()) {
-    lease.set_finish_reason(std::string(finish::tunnel_disconnected));
-    auto reply = answer(response, ForwardError::tunnel(), *trace);
-    co_await std::move(reply);
-    co_return;
-  }
-
   auto slot = lease.slot();
   auto work = pump_request_body(declared, slot, trace, *request.body,
                                 pool->config().max_request_bytes, std::move(already));
@@ -192,44 +171,89 @@ asio::awaitable<void> tunnel(const std::shared_ptr<pool::NodePool>& pool,
   }
 }
 
-} // namespace
+// From the leased slot on: head, body task, first frame, answer. The trace is released by
+// the caller once this returns. The steps after the head are coroutines of their own, so
+// that every frame on the road stays small enough for Asio's per-thread frame cache.
+asio::awaitable<void> tunnel(const std::shared_ptr<pool::NodePool>& pool,
+                             ostrel::http::Request& request, ostrel::http::Response& response,
+                             const std::shared_ptr<RequestTrace>& trace, pool::SlotGuard& lease,
+                             std::optional<std::uint64_t> declared) {
+  trace->set_node(lease.node_id());
+  const auto executor = co_await asio::this_coro::executor;
+  lease.bind_executor(executor);
 
-asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
-                                      ostrel::http::Request& request,
-                                      ostrel::http::Response& response) {
-  auto trace = RequestTrace::create();
-  auto preferred = preferred_node(request.headers);
-
-  // A length the transport cannot frame the body by is as unreadable as a malformed one.
-  auto length = request.unusable_length
-                    ? Forwarded<std::optional<std::uint64_t>>{ForwardError::invalid_request(
-                          ForwardError::invalid_content_length)}
-                    : content_length(request.headers);
-  if (auto* error = std::get_if<ForwardError>(&length)) {
-    auto reply = answer(response, *error, *trace);
+  // Nothing reads the client's headers after this: they move into the head.
+  proto::SlotFrame head_frame{
+      lease.request_id(), request_head(std::move(request.headers), trace->request_id(), declared)};
+  std::optional<grpc::Status> sent;
+  std::vector<ostrel::http::BodyChunk> already;
+  bool whole_sent = false;
+  if (!response.peer_gone() && !response.drain_expired()) {
+    sent = try_send_whole(lease, head_frame, *request.body, declared,
+                          pool->config().max_request_bytes, already, *trace);
+    whole_sent = sent.has_value();
+    // Room on the slot: the head goes without a race against the client's leaving.
+    if (!sent)
+      sent = lease.slot()->try_send(head_frame);
+  }
+  if (!sent) {
+    auto send = lease.send(std::move(head_frame));
+    sent = co_await unless_peer_gone(response, std::move(send));
+  }
+  if (!sent) {
+    // Nothing reached the server: the slot is as good as before.
+    lease.complete();
+    if (response.drain_expired() && !response.peer_gone()) {
+      auto reply = answer_unsent(response, *trace);
+      co_await std::move(reply);
+    }
+    co_return;
+  }
+  if (!sent->ok()) {
+    lease.set_finish_reason(std::string(finish::tunnel_disconnected));
+    auto reply = answer(response, ForwardError::tunnel(), *trace);
     co_await std::move(reply);
     co_return;
   }
-  const auto declared = std::get<0>(length);
-  if (declared && *declared > pool->config().max_request_bytes) {
-    auto reply = answer(response, ForwardError::too_large(), *trace);
-    co_await std::move(reply);
+  if (whole_sent) {
+    co_await forward_sent(pool, response, trace, lease);
     co_return;
   }
+  co_await forward_with_body(pool, request, response, trace, lease, declared, std::move(already));
+}
 
-  trace->start_queue_wait(std::chrono::steady_clock::now());
+// The body length the request declares, or the error that refuses it before any slot is
+// asked for: a length the transport cannot frame the body by is as unreadable as a
+// malformed one.
+Forwarded<std::optional<std::uint64_t>> declared_length(const ostrel::http::Request& request,
+                                                        std::uint64_t limit) {
+  if (request.unusable_length)
+    return ForwardError::invalid_request(ForwardError::invalid_content_length);
+  auto length = content_length(request.headers);
+  if (const auto* declared = std::get_if<0>(&length); declared && *declared && **declared > limit)
+    return ForwardError::too_large();
+  return length;
+}
+
+using Admission = std::variant<pool::SlotGuard, pool::AdmissionError>;
+
+// A lease or the pool's refusal into `admitted`; it stays empty when the client leaves (or
+// the drain's bound passes) first. Writes into the caller's value rather than returning
+// one, which would take a second place in the caller's frame.
+asio::awaitable<void> admit(const std::shared_ptr<pool::NodePool>& pool,
+                            ostrel::http::Response& response, std::optional<std::string> preferred,
+                            const std::string& request_id, std::optional<Admission>& admitted) {
   // An idle slot now: no wait, so no race against the client's leaving.
-  std::optional<std::variant<pool::SlotGuard, pool::AdmissionError>> admitted;
   std::optional<pool::SlotGuard> ready;
   if (!response.peer_gone() && !response.drain_expired())
-    ready = pool->acquire_slot(preferred, trace->request_id());
+    ready = pool->acquire_slot(preferred, request_id);
   if (ready) {
     const auto executor = co_await asio::this_coro::executor;
     ready->bind_executor(executor);
     admitted.emplace(std::move(*ready));
     ready.reset();
   } else {
-    auto admission = pool->wait_for_slot(preferred, trace->request_id());
+    auto admission = pool->wait_for_slot(std::move(preferred), request_id);
     admitted = co_await unless_peer_gone(response, std::move(admission));
   }
   if (admitted && response.peer_gone()) {
@@ -238,6 +262,26 @@ asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
       lease->complete();
     admitted.reset();
   }
+}
+
+} // namespace
+
+asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
+                                      ostrel::http::Request& request,
+                                      ostrel::http::Response& response) {
+  auto trace = RequestTrace::create();
+  auto preferred = preferred_node(request.headers);
+  const auto length = declared_length(request, pool->config().max_request_bytes);
+  if (const auto* error = std::get_if<ForwardError>(&length)) {
+    auto reply = answer(response, *error, *trace);
+    co_await std::move(reply);
+    co_return;
+  }
+  const auto declared = std::get<0>(length);
+
+  trace->start_queue_wait(std::chrono::steady_clock::now());
+  std::optional<Admission> admitted;
+  co_await admit(pool, response, std::move(preferred), trace->request_id(), admitted);
   if (!admitted) {
     if (!response.drain_expired() || response.peer_gone())
       co_return; // went away while queued: no answer, "client_disconnected"
@@ -247,16 +291,14 @@ asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
     co_return;
   }
   trace->end_queue_wait(std::chrono::steady_clock::now());
-  if (auto* refused = std::get_if<pool::AdmissionError>(&*admitted)) {
+  if (const auto* refused = std::get_if<pool::AdmissionError>(&*admitted)) {
     const auto error = *refused == pool::AdmissionError::QueueFull ? ForwardError::queue_full()
                                                                    : ForwardError::queue_timeout();
     auto reply = answer(response, error, *trace);
     co_await std::move(reply);
     co_return;
   }
-  pool::SlotGuard lease = std::get<pool::SlotGuard>(std::move(*admitted));
-  admitted.reset();
-  co_await tunnel(pool, request, response, trace, lease, declared);
+  co_await tunnel(pool, request, response, trace, std::get<pool::SlotGuard>(*admitted), declared);
 }
 
 } // namespace ostrel::router::http
