@@ -24,6 +24,7 @@
 #include <charconv>
 #include <cstring>
 #include <fmt/format.h>
+#include <iterator>
 #include <optional>
 #include <poll.h>
 #include <span>
@@ -1059,7 +1060,13 @@ asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, b
   auto reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
   if (bhttp::int_to_status(status) == bhttp::status::unknown)
     reason = {};
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason));
+  // One allocation: the status line, the fields, and room for the framing lines below.
+  std::size_t size = 80 + reason.size();
+  for (const auto& header : headers)
+    size += header.name.size() + header.value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", status, std::string_view(reason));
   for (const auto& header : headers) {
     if (is_connection_header(header.name) || !valid_header(header))
       continue;
@@ -1072,14 +1079,14 @@ asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, b
     ex_.mode = BodyMode::None;
     if ((ex_.is_head || status == 304) && status != 204) {
       if (length)
-        head += fmt::format("content-length: {}\r\n", *length);
+        fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", *length);
     } else if (status != 204) {
       head += "content-length: 0\r\n";
     }
   } else if (length) {
     ex_.mode = BodyMode::Fixed;
     ex_.remaining = *length;
-    head += fmt::format("content-length: {}\r\n", *length);
+    fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", *length);
   } else if (!ex_.http10) {
     ex_.mode = BodyMode::Chunked;
     head += "transfer-encoding: chunked\r\n";
