@@ -26,7 +26,8 @@ using SlotFrames = boost::container::small_vector<proto::SlotFrame, 3>;
 // The frames of one item not yet handed out, taken in order.
 class FrameBatch {
 public:
-  void reset(SlotFrames frames) {
+  // Taken by reference: each move of a batch moves its frames one by one.
+  void reset(SlotFrames&& frames) {
     frames_ = std::move(frames);
     next_ = 0;
   }
@@ -35,8 +36,10 @@ public:
     if (next_ == frames_.size())
       return std::nullopt;
     std::optional<proto::SlotFrame> frame(std::move(frames_[next_++]));
-    if (next_ == frames_.size())
-      reset({});
+    if (next_ == frames_.size()) {
+      frames_.clear();
+      next_ = 0;
+    }
     return frame;
   }
 
