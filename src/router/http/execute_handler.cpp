@@ -83,7 +83,7 @@ asio::awaitable<void> forward(const std::shared_ptr<pool::NodePool>& pool,
     co_return;
   }
   auto& head_in = std::get<DecodedHead>(decoded);
-  const std::string node = transfer.lease().node_id();
+  const std::string& node = transfer.lease().node_id();
   headers::replace(head_in.headers, "x-ostrel-node", node);
   headers::replace(head_in.headers, "x-request-id", trace->request_id());
   trace->set_http_status(head_in.status);
