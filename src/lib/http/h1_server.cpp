@@ -1,5 +1,6 @@
 #include "lib/http/h1_server.hpp"
 
+#include "lib/http/head_arena.hpp"
 #include "lib/log.hpp"
 
 #include <algorithm>
@@ -175,11 +176,27 @@ constexpr std::string_view TOO_LARGE_ANSWER = "HTTP/1.1 431 Request Header Field
 constexpr std::string_view NOT_IMPLEMENTED_ANSWER =
     "HTTP/1.1 501 Not Implemented\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
+// A request head's fields live in an arena that the parser owns (its first base, so it goes
+// last).
+using RequestParser = bhttp::request_parser<bhttp::buffer_body, HeadAllocator<char>>;
+using RequestMessage = RequestParser::value_type;
+
+struct HeadArenaBase {
+  HeadArena arena;
+};
+
+class HeadParser : private HeadArenaBase, public RequestParser {
+public:
+  HeadParser()
+      : RequestParser(std::piecewise_construct, std::make_tuple(),
+                      std::make_tuple(HeadAllocator<char>(arena))) {}
+};
+
 enum class Coding : std::uint8_t { None, Chunked, Unknown, Bad };
 
 // What the Transfer-Encoding fields ask for: chunked alone is the one coding served; one that
 // is not finally chunked leaves the length unknown.
-Coding transfer_coding(const bhttp::request<bhttp::buffer_body>& message) {
+Coding transfer_coding(const RequestMessage& message) {
   std::vector<std::string> codings;
   const auto range = message.equal_range(bhttp::field::transfer_encoding);
   for (auto field = range.first; field != range.second; ++field) {
@@ -442,7 +459,7 @@ private:
   bool read_paused_ = false;
   std::unique_ptr<asio::steady_timer> pause_timer_; // made on the first pause
   bool small_reads_ = true;
-  std::unique_ptr<bhttp::request_parser<bhttp::buffer_body>> parser_; // of the request in hand
+  std::unique_ptr<HeadParser> parser_; // of the request in hand
   // Bytes of a Content-Length body read ahead, in the string that becomes the handler's
   // next piece (what came with the head stays in `in_`, before them).
   std::string body_ahead_;
@@ -917,7 +934,7 @@ bool Connection::peer_closed() const {
 
 asio::awaitable<Connection::Head> Connection::read_head() {
   Watching watching(watching_deadline_);
-  parser_ = std::make_unique<bhttp::request_parser<bhttp::buffer_body>>();
+  parser_ = std::make_unique<HeadParser>();
   parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
   parser_->body_limit(boost::none);
   parser_->eager(false);

@@ -412,6 +412,14 @@ TEST(HttpServer, Http1ConnectionReuseFollowsHowTheRequestEnded) {
        "POST /count HTTP/1.1\r\nhost: t\r\ncontent-length: 3x\r\n\r\nabc", false, 400, "", false},
       {"a plain length is usable", "POST /fields HTTP/1.1\r\ncontent-length: 0\r\n\r\n", false, 200,
        "usable content-length=0;", true},
+      // More field bytes than the parser keeps in one block: every field still arrives whole.
+      {"fields larger than one block",
+       "POST /fields HTTP/1.1\r\nx-a: " + std::string(3000, 'a') +
+           "\r\nX-B: " + std::string(3000, 'b') + "\r\nx-c: 1\r\ncontent-length: 0\r\n\r\n",
+       false, 200,
+       "usable x-a=" + std::string(3000, 'a') + "; x-b=" + std::string(3000, 'b') +
+           "; x-c=1; content-length=0;",
+       true},
       {"transfer coding not finally chunked",
        "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: gzip\r\n\r\n", false, 400, "", false},
       {"chunked twice",

@@ -1,0 +1,52 @@
+#include "lib/http/head_arena.hpp"
+
+#include <array>
+#include <new>
+
+namespace ostrel::http {
+
+namespace {
+// Blocks kept per thread between heads, for the requests a thread runs at once.
+struct SpareBlocks {
+  std::array<std::unique_ptr<std::byte[]>, 8> blocks;
+  std::size_t count = 0;
+};
+thread_local SpareBlocks spare;
+} // namespace
+
+HeadArena::HeadArena() {
+  if (spare.count > 0) {
+    block_ = std::move(spare.blocks[--spare.count]);
+  } else {
+    block_ = std::make_unique_for_overwrite<std::byte[]>(BLOCK_BYTES);
+  }
+}
+
+HeadArena::~HeadArena() {
+  if (spare.count < spare.blocks.size())
+    spare.blocks[spare.count++] = std::move(block_);
+}
+
+void* HeadArena::allocate(std::size_t bytes, std::size_t align) {
+  const std::size_t start = (used_ + align - 1) / align * align;
+  if (align <= alignof(std::max_align_t) && bytes <= BLOCK_BYTES && start <= BLOCK_BYTES - bytes) {
+    used_ = start + bytes;
+    return block_.get() + start;
+  }
+  if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+    return ::operator new(bytes);
+  return ::operator new (bytes, std::align_val_t{align});
+}
+
+void HeadArena::deallocate(void* pointer, std::size_t bytes, std::size_t align) noexcept {
+  const auto* at = static_cast<const std::byte*>(pointer);
+  if (at >= block_.get() && at < block_.get() + BLOCK_BYTES)
+    return;
+  if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    ::operator delete(pointer, bytes);
+  } else {
+    ::operator delete (pointer, bytes, std::align_val_t{align});
+  }
+}
+
+} // namespace ostrel::http
