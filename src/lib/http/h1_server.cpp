@@ -221,6 +221,7 @@ struct InHand {
   bool http10 = false;
   bool must_close = false; // the connection ends after this answer
   bool expect_continue = false;
+  bool output_held = false; // the handler flushes: no flush at the end of its turn
   bool body_failed = false;
   std::string_view body_error; // why the body failed (static text)
   bool head_written = false;
@@ -274,7 +275,7 @@ public:
   void stop() {
     close_now();
     if (busy_)
-      request_cancel_.emit(asio::cancellation_type::terminal);
+      request_cancel_[current_cancel_].emit(asio::cancellation_type::terminal);
   }
   void close_now();
 
@@ -303,6 +304,8 @@ public:
   bool peer_gone() const { return closed_ || read_closed_ || write_failed_; }
   bool drain_expired() const { return expired_; }
   void on_peer_gone(std::function<void()> hook) { gone_hook_ = std::move(hook); }
+  void hold_output() { ex_.output_held = true; }
+  void flush();
 
 private:
   // The drain's bound: the handler is told as if the peer had gone, and body writes no
@@ -395,7 +398,7 @@ private:
   // The writer: what is queued goes out once the handler's turn on the strand ends (or at
   // once from finish() and from a writer over the high water), in one gathered write.
   void schedule_flush() {
-    if (flush_posted_ || writing_)
+    if (flush_posted_ || writing_ || ex_.output_held)
       return;
     flush_posted_ = true;
     asio::post(socket_.get_executor(), [self = weak_from_this()] {
@@ -405,7 +408,6 @@ private:
       }
     });
   }
-  void flush();
   void write_rest();
   void write_failed();
   void append_input(const char* data, std::size_t n) {
@@ -449,7 +451,8 @@ private:
   // A request coroutine runs (from the first byte of a request until the connection is
   // idle again or closed).
   bool busy_ = false;
-  asio::cancellation_signal request_cancel_;
+  std::array<asio::cancellation_signal, 2> request_cancel_;
+  std::uint8_t current_cancel_ = 0;
 
   // output: pieces queued for the writer, from `out_head_` on (`out_offset_` bytes of that
   // one already written); `sending_` those of an asynchronous write of a full socket
@@ -521,6 +524,8 @@ public:
   void on_peer_gone(std::function<void()> hook) override {
     connection_.on_peer_gone(std::move(hook));
   }
+  void hold_output() override { connection_.hold_output(); }
+  void flush() override { connection_.flush(); }
 
 private:
   Connection& connection_;
@@ -691,14 +696,15 @@ void Connection::settle() {
 
 void Connection::start_requests() {
   busy_ = true;
+  // The coroutine's end runs inside it, so its cancellation handler cannot go there: the
+  // signals take turns, and one is reused (its old handler replaced) only once the
+  // coroutine it served is gone.
+  current_cancel_ ^= 1;
   asio::co_spawn(
       socket_.get_executor(), serve_requests(shared_from_this()),
       asio::bind_cancellation_slot(
-          request_cancel_.slot(), [self = shared_from_this()](const std::exception_ptr&) {
-            // Once the coroutine is gone, its cancellation handler may go too.
-            auto executor = self->socket_.get_executor();
-            asio::post(executor, [self = std::move(self)] { self->requests_ended(); });
-          }));
+          request_cancel_[current_cancel_].slot(),
+          [self = shared_from_this()](const std::exception_ptr&) { self->requests_ended(); }));
 }
 
 // The connection is held by the frame's copy of the pointer.
@@ -716,7 +722,6 @@ asio::awaitable<void> Connection::serve_requests(std::shared_ptr<Connection> /*h
 // Back to idle: nothing of the last request is held.
 void Connection::requests_ended() {
   busy_ = false;
-  request_cancel_.slot().clear();
   if (closed_)
     return;
   parser_.reset();
@@ -1230,8 +1235,10 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
     max_bytes = options_.read_ahead;
   if (ex_.expect_continue) {
     ex_.expect_continue = false;
-    if (!ex_.head_written)
+    if (!ex_.head_written) {
       enqueue_text("HTTP/1.1 100 Continue\r\n\r\n");
+      flush(); // the client waits for it before it sends the body
+    }
   }
   const bool bounded = !body_silence_allowed();
   std::optional<Watching> watching;
