@@ -275,7 +275,7 @@ public:
   void stop() {
     close_now();
     if (busy_)
-      request_cancel_[current_cancel_].emit(asio::cancellation_type::terminal);
+      request_cancel_.emit(asio::cancellation_type::terminal);
   }
   void close_now();
 
@@ -451,8 +451,7 @@ private:
   // A request coroutine runs (from the first byte of a request until the connection is
   // idle again or closed).
   bool busy_ = false;
-  std::array<asio::cancellation_signal, 2> request_cancel_;
-  std::uint8_t current_cancel_ = 0;
+  asio::cancellation_signal request_cancel_;
 
   // output: pieces queued for the writer, from `out_head_` on (`out_offset_` bytes of that
   // one already written); `sending_` those of an asynchronous write of a full socket
@@ -696,14 +695,12 @@ void Connection::settle() {
 
 void Connection::start_requests() {
   busy_ = true;
-  // The coroutine's end runs inside it, so its cancellation handler cannot go there: the
-  // signals take turns, and one is reused (its old handler replaced) only once the
-  // coroutine it served is gone.
-  current_cancel_ ^= 1;
+  // The end of the coroutine hands back to the idle connection in the same turn: nothing
+  // of the coroutine's is touched once its completion handler has run.
   asio::co_spawn(
       socket_.get_executor(), serve_requests(shared_from_this()),
       asio::bind_cancellation_slot(
-          request_cancel_[current_cancel_].slot(),
+          request_cancel_.slot(),
           [self = shared_from_this()](const std::exception_ptr&) { self->requests_ended(); }));
 }
 
@@ -722,6 +719,7 @@ asio::awaitable<void> Connection::serve_requests(std::shared_ptr<Connection> /*h
 // Back to idle: nothing of the last request is held.
 void Connection::requests_ended() {
   busy_ = false;
+  request_cancel_.slot().clear();
   if (closed_)
     return;
   parser_.reset();
