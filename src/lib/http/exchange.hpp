@@ -140,6 +140,11 @@ public:
   // racing every wait against wait_peer_gone(). One hook at a time; an empty one removes
   // it. The hook must not wait or resume anything inline.
   virtual void on_peer_gone(std::function<void()> hook) = 0;
+  // From now on what is written goes out at flush(), finish() or the response's end, not
+  // once the caller's turn ends: for a caller that flushes before each wait of its own, so
+  // that an answer whose pieces are all here goes out without a scheduler turn more.
+  virtual void hold_output() {}
+  virtual void flush() {}
 };
 
 // A handler owns nothing of the connection; it returns when its response is finished or

@@ -239,6 +239,7 @@ struct InHand {
   bool http10 = false;
   bool must_close = false; // the connection ends after this answer
   bool expect_continue = false;
+  bool output_held = false; // the handler flushes: no flush at the end of its turn
   bool body_failed = false;
   std::string_view body_error; // why the body failed (static text)
   bool head_written = false;
@@ -321,6 +322,8 @@ public:
   bool peer_gone() const { return closed_ || read_closed_ || write_failed_; }
   bool drain_expired() const { return expired_; }
   void on_peer_gone(std::function<void()> hook) { gone_hook_ = std::move(hook); }
+  void hold_output() { ex_.output_held = true; }
+  void flush();
 
 private:
   // The drain's bound: the handler is told as if the peer had gone, and body writes no
@@ -413,7 +416,7 @@ private:
   // The writer: what is queued goes out once the handler's turn on the strand ends (or at
   // once from finish() and from a writer over the high water), in one gathered write.
   void schedule_flush() {
-    if (flush_posted_ || writing_)
+    if (flush_posted_ || writing_ || ex_.output_held)
       return;
     flush_posted_ = true;
     asio::post(socket_.get_executor(), [self = weak_from_this()] {
@@ -423,7 +426,6 @@ private:
       }
     });
   }
-  void flush();
   void write_rest();
   void write_failed();
   void append_input(const char* data, std::size_t n) {
@@ -539,6 +541,8 @@ public:
   void on_peer_gone(std::function<void()> hook) override {
     connection_.on_peer_gone(std::move(hook));
   }
+  void hold_output() override { connection_.hold_output(); }
+  void flush() override { connection_.flush(); }
 
 private:
   Connection& connection_;
@@ -709,14 +713,13 @@ void Connection::settle() {
 
 void Connection::start_requests() {
   busy_ = true;
+  // The end of the coroutine hands back to the idle connection in the same turn: nothing
+  // of the coroutine's is touched once its completion handler has run.
   asio::co_spawn(
       socket_.get_executor(), serve_requests(shared_from_this()),
       asio::bind_cancellation_slot(
-          request_cancel_.slot(), [self = shared_from_this()](const std::exception_ptr&) {
-            // Once the coroutine is gone, its cancellation handler may go too.
-            auto executor = self->socket_.get_executor();
-            asio::post(executor, [self = std::move(self)] { self->requests_ended(); });
-          }));
+          request_cancel_.slot(),
+          [self = shared_from_this()](const std::exception_ptr&) { self->requests_ended(); }));
 }
 
 // The connection is held by the frame's copy of the pointer.
@@ -1254,8 +1257,10 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
     max_bytes = options_.read_ahead;
   if (ex_.expect_continue) {
     ex_.expect_continue = false;
-    if (!ex_.head_written)
+    if (!ex_.head_written) {
       enqueue_text("HTTP/1.1 100 Continue\r\n\r\n");
+      flush(); // the client waits for it before it sends the body
+    }
   }
   const bool bounded = !body_silence_allowed();
   std::optional<Watching> watching;

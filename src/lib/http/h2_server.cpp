@@ -6,6 +6,7 @@
 #include "lib/log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +51,54 @@ bool running_on(const asio::any_io_executor& executor) {
   if (const auto* plain = executor.target<asio::io_context::executor_type>())
     return plain->running_in_this_thread();
   return false;
+}
+
+// Writes without waiting until all is written or the (non-blocking) socket is full;
+// returns the bytes written. A full socket is no error.
+std::size_t write_at_once(tcp::socket& socket, const std::vector<asio::const_buffer>& buffers,
+                          boost::system::error_code& ec) {
+  std::size_t written = 0;
+  std::size_t first = 0;
+  std::size_t offset = 0; // into buffers[first]
+  while (first < buffers.size()) {
+    std::array<asio::const_buffer, 64> batch;
+    std::size_t count = 0;
+    for (std::size_t i = first; i < buffers.size() && count < batch.size(); ++i)
+      batch[count++] = i == first ? buffers[i] + offset : buffers[i];
+    const std::size_t n =
+        socket.write_some(std::span<const asio::const_buffer>(batch.data(), count), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      break;
+    }
+    if (ec)
+      break;
+    written += n;
+    std::size_t left = n + offset;
+    while (first < buffers.size() && left >= buffers[first].size()) {
+      left -= buffers[first].size();
+      ++first;
+    }
+    offset = left;
+    if (n == 0)
+      break;
+  }
+  return written;
+}
+
+// What is left of `buffers` after the first `skip` bytes.
+std::vector<asio::const_buffer> buffers_after(const std::vector<asio::const_buffer>& buffers,
+                                              std::size_t skip) {
+  std::vector<asio::const_buffer> rest;
+  for (const auto& buffer : buffers) {
+    if (skip >= buffer.size()) {
+      skip -= buffer.size();
+      continue;
+    }
+    rest.push_back(buffer + skip);
+    skip = 0;
+  }
+  return rest;
 }
 
 bool is_connection_specific(std::string_view name) {
@@ -144,6 +194,8 @@ public:
   bool peer_gone() const override;
   bool drain_expired() const override;
   void on_peer_gone(std::function<void()> hook) override { stream_->gone_hook = std::move(hook); }
+  void hold_output() override { held_ = true; }
+  void flush() override;
 
   bool ended() const { return ended_; }
 
@@ -154,6 +206,7 @@ private:
   bool head_sent_ = false;
   bool no_body_ = false;
   bool ended_ = false;
+  bool held_ = false; // written output waits for flush() or the end
 };
 
 class Connection final : public std::enable_shared_from_this<Connection>, public h2::Events {
@@ -176,6 +229,7 @@ public:
   const Http2Options& options() const { return options_; }
   void watch_body(const std::shared_ptr<Stream>& stream) { arm_body_deadline(stream); }
   void kick() { write_wakeup_.notify(); }
+  void write_now();
   // Wakes the stream's reader: its waiting read now, its hook once the session call that
   // brought this has returned.
   void readable(const std::shared_ptr<Stream>& stream) {
@@ -214,6 +268,13 @@ public:
   void on_output_taken(std::int32_t stream_id) override;
 
 private:
+  bool send_batch() {
+    in_session_ = true;
+    const bool sent = session_.send(batch_, kWriteBatch);
+    in_session_ = false;
+    return sent;
+  }
+
   struct Pending {
     std::shared_ptr<Stream> stream;
     Request request;
@@ -240,6 +301,14 @@ private:
   Http2Options options_;
   h2::Session session_;
   h2::Wakeup write_wakeup_;
+  // What the writer sends; a batch that write_now() could not finish is handed over to the
+  // writer, with how much of it went out.
+  h2::Output batch_;
+  bool write_parked_ = false;
+  bool in_session_ = false;
+  bool handed_over_ = false;
+  std::size_t handed_written_ = 0;
+  boost::system::error_code handed_error_;
   h2::Wakeup handlers_idle_;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<Pending> pending_;
@@ -481,45 +550,98 @@ awaitable<void> Connection::read_loop() {
     small_reads = n < kSmallRead ? small_reads + 1 : 0;
     small = small ? n < kSmallRead : small_reads >= kSmallReadsBeforeShrinking;
     ++reads_;
-    if (!session_.receive(std::string_view(buffer.data(), n)))
+    in_session_ = true;
+    const bool received = session_.receive(std::string_view(buffer.data(), n));
+    in_session_ = false;
+    if (!received)
       co_return;
     for (const auto& [id, bytes] : to_release_)
       session_.consume(id, bytes);
     to_release_.clear();
     run_readable_hooks();
     start_pending();
-    kick();
+    // Handlers wake the writer for what they queue; a read only for what the session
+    // answers itself (acknowledgements, window updates, resets) or for its end.
+    if (session_.want_write() || !session_.want_read())
+      kick();
   }
 }
 
 awaitable<void> Connection::write_loop() {
-  h2::Output batch;
   for (;;) {
-    const bool sent = session_.send(batch, kWriteBatch);
-    run_readable_hooks(); // streams that the send closed
-    if (!sent)
-      co_return;
-    for (auto& stream : finishing_)
-      stream->writable.notify();
-    if (batch.empty()) {
-      if (!session_.want_read() && !session_.want_write())
+    boost::system::error_code ec;
+    std::size_t written = 0;
+    if (std::exchange(handed_over_, false)) {
+      written = handed_written_;
+      ec = handed_error_;
+    } else {
+      const bool sent = send_batch();
+      run_readable_hooks(); // streams that the send closed
+      if (!sent)
         co_return;
-      if (batch.capacity() > kKeptCapacity)
-        batch = h2::Output();
-      try {
-        co_await write_wakeup_.wait();
-      } catch (const std::exception&) {
-        co_return;
+      for (auto& stream : finishing_)
+        stream->writable.notify();
+      if (batch_.empty()) {
+        if (!session_.want_read() && !session_.want_write())
+          co_return;
+        if (batch_.capacity() > kKeptCapacity)
+          batch_ = h2::Output();
+        write_parked_ = true;
+        try {
+          co_await write_wakeup_.wait();
+        } catch (const std::exception&) {
+          write_parked_ = false;
+          co_return;
+        }
+        write_parked_ = false;
+        continue;
       }
-      continue;
+      // Gather writes, tried at once (body bytes go from the pieces the session keeps, not
+      // via a copy): only what a full socket leaves waits, so a write costs no turn.
+      written = write_at_once(socket_, batch_.buffers(), ec);
     }
-    // One gather write: body bytes go from the pieces the session keeps, not via a copy.
-    auto [ec, n] =
-        co_await asio::async_write(socket_, batch.buffers(), asio::as_tuple(use_awaitable));
+    if (!ec && written < batch_.size()) {
+      auto rest = buffers_after(batch_.buffers(), written);
+      auto [failed, ignored] =
+          co_await asio::async_write(socket_, rest, asio::as_tuple(use_awaitable));
+      ec = failed;
+    }
     session_.sent();
     if (ec)
       co_return;
   }
+}
+
+// The writer's work done in the caller's turn instead of one later, while the writer is
+// parked and no session call is under way (nghttp2 is not called from its callbacks);
+// anything else, and what a full socket leaves, goes to the writer.
+void Connection::write_now() {
+  if (!write_parked_ || handed_over_ || in_session_ || dead_ || !running_on(executor_)) {
+    kick();
+    return;
+  }
+  for (;;) {
+    if (!send_batch()) {
+      kick();
+      return;
+    }
+    if (batch_.empty())
+      break;
+    boost::system::error_code ec;
+    const std::size_t written = write_at_once(socket_, batch_.buffers(), ec);
+    if (ec || written < batch_.size()) {
+      handed_over_ = true;
+      handed_written_ = written;
+      handed_error_ = ec;
+      kick();
+      return;
+    }
+    session_.sent();
+  }
+  for (auto& stream : finishing_)
+    stream->writable.notify();
+  if (!hooks_due_.empty() || !session_.want_read())
+    kick();
 }
 
 awaitable<void> Connection::keepalive_loop() {
@@ -600,6 +722,7 @@ awaitable<void> Connection::run(std::string already_read) {
   boost::system::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket_.non_blocking(true, ignored); // writes are tried at once
 
   if (session_.receive(already_read)) {
     start_pending();
@@ -761,7 +884,10 @@ awaitable<bool> StreamResponse::write_head(unsigned status, Headers headers, boo
   if (!connection_->session().submit_response(stream_->id, fields, ends))
     co_return false;
   ended_ = ends;
-  connection_->kick();
+  if (!held_)
+    connection_->kick();
+  else if (ends)
+    connection_->write_now();
   co_return !peer_gone();
 }
 
@@ -775,11 +901,18 @@ awaitable<bool> StreamResponse::write_body(std::string bytes) {
   auto& session = connection_->session();
   if (!session.write_owned(stream_->id, std::move(bytes)))
     co_return false;
-  connection_->kick();
+  if (!held_)
+    connection_->kick();
+  else if (session.pending_output(stream_->id) > connection_->options().output_high_water)
+    connection_->write_now(); // the wait below needs the writer
   while (!peer_gone() && !drain_expired() &&
          session.pending_output(stream_->id) > connection_->options().output_high_water)
     co_await stream_->writable.wait();
   co_return !peer_gone();
+}
+
+void StreamResponse::flush() {
+  connection_->write_now();
 }
 
 awaitable<bool> StreamResponse::finish(Headers trailers) {
@@ -800,7 +933,10 @@ awaitable<bool> StreamResponse::finish(Headers trailers) {
   append_fields(fields, std::move(trailers));
   if (!connection_->session().end_data(stream_->id, std::move(fields)))
     co_return false;
-  connection_->kick();
+  if (held_)
+    connection_->write_now();
+  else
+    connection_->kick();
   co_return !peer_gone();
 }
 

@@ -1,13 +1,11 @@
 #include "proto/grpc/server_call.hpp"
 
-#include "lib/h2/wakeup.hpp"
 #include "lib/http/h2_server.hpp"
 #include "proto/grpc/framing.hpp"
 #include "proto/grpc/status_fields.hpp"
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 
 namespace asio = boost::asio;
 
@@ -180,13 +178,8 @@ asio::awaitable<std::optional<Status>> push_messages(http::Response& response,
                                                      MessageStream<Message>& messages,
                                                      std::optional<std::size_t> encode_limit,
                                                      bool& pulled) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto ready = std::make_shared<h2::Wakeup>(executor);
-  const auto wake = [weak = std::weak_ptr<h2::Wakeup>(ready)] {
-    if (auto alive = weak.lock())
-      alive->notify();
-  };
-  response.on_peer_gone(wake);
+  // The peer's leaving ends the wait below as the end of the stream would.
+  response.on_peer_gone([&messages] { messages.interrupt(); });
   std::string batch;
   std::optional<Status> final_status;
   for (bool first = true;; first = false) {
@@ -213,11 +206,15 @@ asio::awaitable<std::optional<Status>> push_messages(http::Response& response,
       co_return std::nullopt;
     if (final_status || response.peer_gone())
       co_return final_status;
-    if (!messages.on_ready(wake)) {
+    // What this batch wrote goes out now, in this turn, before the wait.
+    response.flush();
+    const bool waited = co_await messages.wait_ready();
+    if (!waited) {
       pulled = first;
       co_return std::nullopt;
     }
-    co_await ready->wait();
+    // The stream calls back: from now on each batch is flushed here.
+    response.hold_output();
   }
 }
 

@@ -59,6 +59,12 @@ public:
     return true;
   }
 
+  asio::awaitable<bool> wait_ready() override {
+    auto wait = outbound_.async_wait_readable(asio::use_awaitable);
+    co_await std::move(wait);
+    co_return true;
+  }
+
   // The call's peer left: the wait ends as at the end of the stream.
   bool interruptible() const override { return true; }
   void interrupt() override { outbound_.interrupt(); }

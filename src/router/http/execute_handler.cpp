@@ -90,6 +90,9 @@ asio::awaitable<void> forward(const std::shared_ptr<pool::NodePool>& pool,
   if (head_in.status == 503)
     pool->cool_down(node);
 
+  // The relay flushes before each wait: a response whose frames are all here goes out in
+  // one write.
+  response.hold_output();
   if (!co_await response.write_head(head_in.status, std::move(head_in.headers))) {
     co_await transfer.stop_body();
     co_return;

@@ -107,8 +107,10 @@ asio::awaitable<void> relay_response_body(Transfer& transfer, ostrel::http::Resp
     std::optional<Forwarded<proto::SlotFrame>> next;
     if (!response.peer_gone())
       next = transfer.try_next_frame();
-    if (!next)
+    if (!next) {
+      response.flush(); // what is written goes out before the wait
       next = co_await transfer.next_frame_unless_gone();
+    }
     if (!next) {
       unless_expired();
       break; // the client went away: the lease goes with "client_disconnected"

@@ -323,6 +323,47 @@ TEST_F(Road, BodiesArriveIntactBothWays) {
     EXPECT_NE(line.find("finish_reason=\"completed\""), std::string::npos) << line;
 }
 
+// The server answers each piece of the body as it comes: over HTTP/1.1 the client sees the
+// head and the answer to its first piece while it still holds back the rest of its body.
+TEST_F(Road, AnswerReachesTheClientWhileItsBodyIsStillComing) {
+  start_router();
+  start_node();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port_)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{20, 0}; // a bound against a hang, not a measure
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const auto send_text = [fd](std::string_view text) {
+    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  };
+  std::string received;
+  const auto receive_until = [&](std::string_view wanted) {
+    char buffer[4096];
+    while (received.find(wanted) == std::string::npos) {
+      const auto got = recv(fd, buffer, sizeof(buffer), 0);
+      if (got <= 0)
+        return false;
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  };
+  ASSERT_TRUE(send_text("POST /execute HTTP/1.1\r\nhost: road\r\n"
+                        "transfer-encoding: chunked\r\n\r\n6\r\nfirst.\r\n"));
+  EXPECT_TRUE(receive_until("first.")) << received;
+  EXPECT_NE(received.find("HTTP/1.1 200 "), std::string::npos) << received;
+  EXPECT_EQ(received.find("second."), std::string::npos);
+  ASSERT_TRUE(send_text("7\r\nsecond.\r\n0\r\n\r\n"));
+  EXPECT_TRUE(receive_until("0\r\n\r\n")) << received;
+  EXPECT_NE(received.find("second."), std::string::npos) << received;
+  close(fd);
+  const auto lines = wait_finished(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("finish_reason=\"completed\""), std::string::npos) << lines[0];
+}
+
 // 200 MiB each way, fixed-length and chunked: both bodies intact, and the router's resident
 // memory grows by far less than one body while they pass.
 TEST_F(Road, LargeBodiesStreamThroughBoundedMemory) {
