@@ -422,8 +422,10 @@ private:
     if (n > 0)
       resume_reading();
   }
+  // A paused reader may have left bytes on the socket: closing over them would reset the
+  // connection and lose the answer still on its way to the client.
   bool input_unfinished() const {
-    return in_.size() > 0 || (parser_ && parser_->is_header_done() && !body_done());
+    return in_.size() > 0 || read_paused_ || (parser_ && parser_->is_header_done() && !body_done());
   }
 
   asio::ip::tcp::socket socket_;
