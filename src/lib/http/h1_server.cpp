@@ -422,10 +422,12 @@ private:
     if (n > 0)
       resume_reading();
   }
-  // A paused reader may have left bytes on the socket: closing over them would reset the
-  // connection and lose the answer still on its way to the client.
+  // Bytes left on the socket (a paused reader's, or ones that came as the answer ended) count
+  // too: closing over them would reset the connection and lose the answer on its way.
   bool input_unfinished() const {
-    return in_.size() > 0 || read_paused_ || (parser_ && parser_->is_header_done() && !body_done());
+    error_code ignored;
+    return in_.size() > 0 || read_paused_ ||
+           (parser_ && parser_->is_header_done() && !body_done()) || socket_.available(ignored) > 0;
   }
 
   asio::ip::tcp::socket socket_;
