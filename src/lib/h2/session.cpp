@@ -53,8 +53,8 @@ constexpr std::size_t OVERSIZED_RESET_FACTOR = 4;
 constexpr std::size_t VIEW_MIN = 1024;
 constexpr std::size_t FRAME_HEADER = 9;
 // DATA frames sent are as long as the peer allows, up to a whole body piece with its message
-// framing: per frame work (a callback, a header, an entry of the gather list) is per piece.
-// nghttp2 sizes its frame buffer to the longest frame; only its header is written there.
+// framing: the work per frame (a callback, a header, an entry of the gather list) is then
+// done once per piece.
 constexpr std::size_t DEFAULT_FRAME = 16384;
 constexpr std::size_t LONGEST_FRAME = PIECE_BUFFER_BYTES + 1024;
 
@@ -195,8 +195,7 @@ ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* /*buf*
 ssize_t data_frame_length(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                           std::int32_t /*session_window*/, std::int32_t /*stream_window*/,
                           std::uint32_t remote_max_frame_size, void* user_data) {
-  // nghttp2 caps the length by the windows. A short body keeps the default, so the frame
-  // buffer only grows on a connection that moves large ones.
+  // nghttp2 caps the length by the windows; a short body asks for no more than the default.
   const auto* out = SessionAccess::outbound(self(user_data), stream_id);
   const std::size_t pending = out == nullptr ? 0 : out->pending;
   const std::size_t longest = std::min<std::size_t>(remote_max_frame_size, LONGEST_FRAME);
