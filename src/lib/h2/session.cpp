@@ -52,6 +52,11 @@ constexpr std::size_t OVERSIZED_RESET_FACTOR = 4;
 // which moves.
 constexpr std::size_t VIEW_MIN = 1024;
 constexpr std::size_t FRAME_HEADER = 9;
+// DATA frames sent are as long as the peer allows, up to a whole body piece with its message
+// framing: the work per frame (a callback, a header, an entry of the gather list) is then
+// done once per piece.
+constexpr std::size_t DEFAULT_FRAME = 16384;
+constexpr std::size_t LONGEST_FRAME = PIECE_BUFFER_BYTES + 1024;
 
 Session& self(void* user_data) {
   return *static_cast<Session*>(user_data);
@@ -187,6 +192,16 @@ ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* /*buf*
   }
 }
 
+ssize_t data_frame_length(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                          std::int32_t /*session_window*/, std::int32_t /*stream_window*/,
+                          std::uint32_t remote_max_frame_size, void* user_data) {
+  // nghttp2 caps the length by the windows; a short body asks for no more than the default.
+  const auto* out = SessionAccess::outbound(self(user_data), stream_id);
+  const std::size_t pending = out == nullptr ? 0 : out->pending;
+  const std::size_t longest = std::min<std::size_t>(remote_max_frame_size, LONGEST_FRAME);
+  return static_cast<ssize_t>(std::max(DEFAULT_FRAME, std::min(pending, longest)));
+}
+
 // The DATA frame that `read_body` sized: its header, then the body bytes as views.
 int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
               std::size_t length, nghttp2_data_source*, void* user_data) {
@@ -253,6 +268,7 @@ Session::Session(Role role, Events& events, const Settings& settings)
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, on_stream_close);
   nghttp2_session_callbacks_set_send_data_callback(raw_callbacks, send_data);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(raw_callbacks, data_frame_length);
 
   nghttp2_option* raw_option = nullptr;
   if (nghttp2_option_new(&raw_option) != 0)
@@ -281,6 +297,8 @@ Session::Session(Role role, Events& events, const Settings& settings)
     entries.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
   if (settings.max_header_list_size != 0)
     entries.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings.max_header_list_size});
+  if (settings.max_frame_size > DEFAULT_FRAME)
+    entries.push_back({NGHTTP2_SETTINGS_MAX_FRAME_SIZE, settings.max_frame_size});
   nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
   nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0,
                                         static_cast<std::int32_t>(settings.connection_window));

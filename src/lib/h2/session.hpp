@@ -62,6 +62,8 @@ struct Settings {
   // Advertised, and counted as decoded (name + value + 32 per field); 0: no bound. A block
   // past it reaches `on_oversized_headers`; one four times past it resets its stream.
   std::uint32_t max_header_list_size = 0;
+  // Announced: received DATA frames cost a callback each, whatever their size.
+  std::uint32_t max_frame_size = 1u << 20;
 };
 
 // One write's worth of frames, in order, for a gather write. What nghttp2 serialised itself

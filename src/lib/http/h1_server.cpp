@@ -1,5 +1,6 @@
 #include "lib/http/h1_server.hpp"
 
+#include "lib/h2/piece_buffers.hpp"
 #include "lib/http/head_arena.hpp"
 #include "lib/log.hpp"
 
@@ -441,8 +442,12 @@ private:
     if (n > 0)
       resume_reading();
   }
+  // Bytes left on the socket (a paused reader's, or ones that came as the answer ended) count
+  // too: closing over them would reset the connection and lose the answer on its way.
   bool input_unfinished() const {
-    return in_.size() > 0 || (parser_ && parser_->is_header_done() && !body_done());
+    error_code ignored;
+    return in_.size() > 0 || read_paused_ ||
+           (parser_ && parser_->is_header_done() && !body_done()) || socket_.available(ignored) > 0;
   }
 
   asio::ip::tcp::socket socket_;
@@ -628,10 +633,11 @@ void Connection::read_available() {
   bool arrived = false;
   while (!closed_) {
     const bool into_body = !discard_input_ && ex_.fixed_body && ex_.body_on_socket > 0;
+    // A body read ahead fills a whole body piece: fewer, larger pieces travel on.
+    const std::size_t ahead =
+        into_body ? std::max(options_.read_ahead, h2::PIECE_BUFFER_BYTES) : options_.read_ahead;
     std::size_t room =
-        discard_input_
-            ? largest
-            : options_.read_ahead - std::min(options_.read_ahead, in_.size() + body_ahead_.size());
+        discard_input_ ? largest : ahead - std::min(ahead, in_.size() + body_ahead_.size());
     if (into_body)
       room = static_cast<std::size_t>(std::min<std::uint64_t>(room, ex_.body_on_socket));
     if (room == 0) {
@@ -648,9 +654,10 @@ void Connection::read_available() {
     error_code error;
     std::size_t n = 0;
     if (into_body) {
+      // A spare piece buffer of this thread when there is one (written pieces go back there).
       if (body_ahead_.empty()) {
-        body_ahead_.reserve(static_cast<std::size_t>(
-            std::min<std::uint64_t>(options_.read_ahead, ex_.body_on_socket)));
+        body_ahead_ = h2::piece_buffer(
+            static_cast<std::size_t>(std::min<std::uint64_t>(ahead, ex_.body_on_socket)));
       }
       const std::size_t had = body_ahead_.size();
       room = std::min(room, body_ahead_.capacity() - had);
@@ -806,6 +813,7 @@ void Connection::flush() {
     std::size_t done = out_offset_ + n;
     while (out_head_ < out_.size() && done >= out_[out_head_].size()) {
       done -= out_[out_head_].size();
+      h2::spare_piece_buffer(std::move(out_[out_head_].bytes));
       out_[out_head_++] = Piece{};
     }
     out_offset_ = done;
@@ -855,6 +863,8 @@ void Connection::write_rest() {
                     [self = shared_from_this(), bytes](error_code error, std::size_t) {
                       Connection* connection = self.get();
                       connection->writing_ = false;
+                      for (Piece& piece : connection->sending_->pieces)
+                        h2::spare_piece_buffer(std::move(piece.bytes));
                       connection->sending_->pieces.clear();
                       connection->sending_->buffers.clear();
                       connection->queued_ -= std::min(connection->queued_, bytes);

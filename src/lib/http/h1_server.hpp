@@ -2,11 +2,11 @@
 // HTTP/1.x for one accepted connection, on Boost.Beast's parser.
 //
 // Everything runs on the socket's strand, driven by callbacks: a reader that keeps at most
-// `read_ahead` bytes of the request stream buffered (so a peer that closes is noticed while
-// the handler is not reading), a writer that sends the queued response bytes, and, only
-// while a request is in hand, a coroutine that runs the handler, one request at a time
-// (pipelined requests wait in the buffer). An idle connection is a wait for readability:
-// no buffer, no parser, no coroutine.
+// `read_ahead` bytes of the request stream buffered, or one body piece of a Content-Length
+// body (so a peer that closes is noticed while the handler is not reading), a writer that
+// sends the queued response bytes, and, only while a request is in hand, a coroutine that
+// runs the handler, one request at a time (pipelined requests wait in the buffer). An idle
+// connection is a wait for readability: no buffer, no parser, no coroutine.
 // Request bodies (fixed length or chunked) are parsed only as the handler reads them; a
 // pending "Expect: 100-continue" is answered on the first read. Responses are chunked
 // unless the handler sets content-length; HEAD, 204 and 304 answers carry no body.

@@ -31,9 +31,7 @@ namespace ostrel::http {
 namespace {
 
 constexpr std::string_view kTarget = "ostrel::router::http";
-constexpr std::size_t kReadBuffer = 64u << 10;
-constexpr std::size_t kSmallRead = 4u << 10;
-constexpr int kSmallReadsBeforeShrinking = 64;
+constexpr std::size_t kReadBuffer = 256u << 10;
 constexpr std::size_t kWriteBatch = 256u << 10;
 // Buffers that grew past this are released once drained.
 constexpr std::size_t kKeptCapacity = 16u << 10;
@@ -100,6 +98,27 @@ std::vector<asio::const_buffer> buffers_after(const std::vector<asio::const_buff
   }
   return rest;
 }
+
+// A read buffer lent by the thread: one per thread rather than one per connection. Taken
+// out while in use, so a nested reader on the same thread gets a buffer of its own.
+class ReadBuffer {
+public:
+  ReadBuffer() : bytes_(std::move(spare())) {
+    if (bytes_.size() != kReadBuffer)
+      bytes_.resize(kReadBuffer);
+  }
+  ~ReadBuffer() { spare() = std::move(bytes_); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  std::vector<char>& bytes() { return bytes_; }
+
+private:
+  static std::vector<char>& spare() {
+    thread_local std::vector<char> kept;
+    return kept;
+  }
+  std::vector<char> bytes_;
+};
 
 bool is_connection_specific(std::string_view name) {
   return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
@@ -531,39 +550,38 @@ awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request r
 }
 
 awaitable<void> Connection::read_loop() {
-  std::vector<char> buffer;
-  bool small = true;
-  int small_reads = 0;
   for (;;) {
-    // A read that fills the small buffer gets the large one; a connection that has read
-    // little for a while goes back to a small one (not after every small read: a busy
-    // connection would free and allocate the large one again and again).
-    const std::size_t size = small ? kSmallRead : kReadBuffer;
-    if (buffer.size() != size) {
-      buffer.resize(size);
-      buffer.shrink_to_fit();
-    }
-    auto [ec, n] =
-        co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(use_awaitable));
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(use_awaitable));
     if (ec)
       co_return;
-    small_reads = n < kSmallRead ? small_reads + 1 : 0;
-    small = small ? n < kSmallRead : small_reads >= kSmallReadsBeforeShrinking;
-    ++reads_;
-    in_session_ = true;
-    const bool received = session_.receive(std::string_view(buffer.data(), n));
-    in_session_ = false;
-    if (!received)
-      co_return;
-    for (const auto& [id, bytes] : to_release_)
-      session_.consume(id, bytes);
-    to_release_.clear();
-    run_readable_hooks();
-    start_pending();
-    // Handlers wake the writer for what they queue; a read only for what the session
-    // answers itself (acknowledgements, window updates, resets) or for its end.
-    if (session_.want_write() || !session_.want_read())
-      kick();
+    // The session takes every byte before `receive` returns (copied, or handed to a sink),
+    // so the buffer is the thread's, lent for these reads: an idle connection holds none.
+    ReadBuffer buffer;
+    for (;;) {
+      boost::system::error_code error;
+      const std::size_t n = socket_.read_some(asio::buffer(buffer.bytes()), error);
+      if (error == asio::error::would_block || error == asio::error::try_again)
+        break;
+      if (error)
+        co_return;
+      ++reads_;
+      in_session_ = true;
+      const bool received = session_.receive(std::string_view(buffer.bytes().data(), n));
+      in_session_ = false;
+      if (!received)
+        co_return;
+      for (const auto& [id, bytes] : to_release_)
+        session_.consume(id, bytes);
+      to_release_.clear();
+      run_readable_hooks();
+      start_pending();
+      // Handlers wake the writer for what they queue; a read only for what the session
+      // answers itself (acknowledgements, window updates, resets) or for its end.
+      if (session_.want_write() || !session_.want_read())
+        kick();
+      if (n < buffer.bytes().size())
+        break; // all there was: the next wait completes at once if more came meanwhile
+    }
   }
 }
 
@@ -722,9 +740,11 @@ awaitable<void> Connection::run(std::string already_read) {
   boost::system::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   socket_.set_option(asio::socket_base::keep_alive(true), ignored);
-  socket_.non_blocking(true, ignored); // writes are tried at once
+  socket_.non_blocking(true, ignored); // reads and writes are tried at once
 
-  if (session_.receive(already_read)) {
+  const bool received = session_.receive(already_read);
+  std::string().swap(already_read);
+  if (received) {
     start_pending();
     co_await (read_loop() || write_loop() || keepalive_loop() || drain_loop());
   }

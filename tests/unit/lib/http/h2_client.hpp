@@ -4,6 +4,7 @@
 
 #include "lib/h2/session.hpp"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
@@ -19,7 +20,8 @@ public:
     http::Headers trailers;
     std::string body;
     std::size_t unconsumed = 0;
-    bool hold = false; // leave received data unconsumed (a reader that stops)
+    std::size_t longest_data_chunk = 0; // a chunk never spans DATA frames
+    bool hold = false;                  // leave received data unconsumed (a reader that stops)
     bool ended = false;
     bool closed = false;
     std::uint32_t error = 0;
@@ -111,6 +113,7 @@ public:
     auto& s = streams_[id];
     s.body.append(bytes);
     s.unconsumed += bytes.size();
+    s.longest_data_chunk = std::max(s.longest_data_chunk, bytes.size());
   }
   void on_remote_end(std::int32_t id) override { streams_[id].ended = true; }
   void on_stream_close(std::int32_t id, std::uint32_t error) override {

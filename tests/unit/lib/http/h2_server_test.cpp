@@ -295,6 +295,29 @@ TEST_F(H2ServerTest, PiecesOfMixedSizesOnTwoStreamsComeBackByteIdentical) {
   });
 }
 
+// A body goes out in DATA frames as long as the peer announced it takes, and no longer.
+TEST_F(H2ServerTest, DataFramesAreAsLongAsThePeerTakes) {
+  struct Case {
+    std::uint32_t announced;
+    bool longer_than_default;
+  };
+  for (const Case c : {Case{16384, false}, Case{1u << 20, true}}) {
+    probe = {};
+    ioc.restart();
+    h2::Settings settings;
+    settings.max_frame_size = c.announced;
+    run(
+        [&](H2Client& client) -> awaitable<void> {
+          const auto big = client.request("GET", "/big?n=1048576", true);
+          EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(big).closed; }));
+          const auto& stream = client.stream(big);
+          EXPECT_EQ(stream.body, std::string(1u << 20, 'b'));
+          EXPECT_EQ(stream.longest_data_chunk > 16384, c.longer_than_default) << c.announced;
+        },
+        settings);
+  }
+}
+
 // Messages larger than the stream's window, split and whole, in DATA frames of every size,
 // while the reader stops and starts: they arrive whole and in order.
 TEST_F(H2ServerTest, MessagesReadOnArrivalComeWholeAndInOrder) {
