@@ -633,9 +633,7 @@ void Connection::read_available() {
   bool arrived = false;
   while (!closed_) {
     const bool into_body = !discard_input_ && ex_.fixed_body && ex_.body_on_socket > 0;
-    // A body read ahead fills a whole body piece: fewer, larger pieces travel on.
-    const std::size_t ahead =
-        into_body ? std::max(options_.read_ahead, h2::PIECE_BUFFER_BYTES) : options_.read_ahead;
+    const std::size_t ahead = into_body ? options_.body_read_ahead : options_.read_ahead;
     std::size_t room =
         discard_input_ ? largest : ahead - std::min(ahead, in_.size() + body_ahead_.size());
     if (into_body)

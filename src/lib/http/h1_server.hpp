@@ -2,7 +2,7 @@
 // HTTP/1.x for one accepted connection, on Boost.Beast's parser.
 //
 // Everything runs on the socket's strand, driven by callbacks: a reader that keeps at most
-// `read_ahead` bytes of the request stream buffered, or one body piece of a Content-Length
+// `read_ahead` bytes of the request stream buffered, or `body_read_ahead` of a Content-Length
 // body (so a peer that closes is noticed while the handler is not reading), a writer that
 // sends the queued response bytes, and, only while a request is in hand, a coroutine that
 // runs the handler, one request at a time (pipelined requests wait in the buffer). An idle
@@ -37,6 +37,9 @@ struct Http1Options {
   std::chrono::steady_clock::duration request_body_timeout = REQUEST_BODY_TIMEOUT;
   std::size_t header_limit = REQUEST_HEAD_LIMIT;
   std::size_t read_ahead = 64 * 1024;
+  // A Content-Length body is read ahead up to this much: larger pieces cost less per byte
+  // on their way, and every upload in flight holds about this much.
+  std::size_t body_read_ahead = 128 * 1024;
   // A writer waits while more than this many response bytes are queued.
   std::size_t output_high_water = 64 * 1024;
 };
