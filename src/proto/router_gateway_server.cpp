@@ -132,9 +132,11 @@ namespace {
 asio::awaitable<void> refuse_http1(http::Response& response) {
   http::Headers headers;
   headers.push_back(http::Header{std::string("content-type"), std::string("text/plain")});
-  if (!co_await response.write_head(505, std::move(headers)))
+  const bool head_written = co_await response.write_head(505, std::move(headers));
+  if (!head_written)
     co_return;
-  if (!co_await response.write_body(std::string(GRPC_NEEDS_HTTP2)))
+  const bool body_written = co_await response.write_body(std::string(GRPC_NEEDS_HTTP2));
+  if (!body_written)
     co_return;
   http::Headers no_trailers;
   co_await response.finish(std::move(no_trailers));

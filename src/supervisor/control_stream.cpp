@@ -85,7 +85,8 @@ awaitable<void> status_stream(grpc::ClientCall& call, SupervisorState state,
     proto::encode(status_snapshot(state), bytes);
     co_return co_await call.send(bytes);
   };
-  if (!co_await send_snapshot())
+  const bool first_sent = co_await send_snapshot();
+  if (!first_sent)
     co_await wait_forever();
   auto deadline = lib::saturating_add(Clock::now(), period);
   bool watching = true;
@@ -108,7 +109,8 @@ awaitable<void> status_stream(grpc::ClientCall& call, SupervisorState state,
       deadline = now > deadline + kLateTick ? lib::saturating_add(now, period)
                                             : lib::saturating_add(deadline, period);
     }
-    if (!co_await send_snapshot())
+    const bool sent = co_await send_snapshot();
+    if (!sent)
       co_await wait_forever();
   }
 }

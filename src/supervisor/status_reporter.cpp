@@ -59,7 +59,8 @@ asio::awaitable<void> run_status_reporter(SupervisorState state, RouterLinkConfi
     OSTREL_WARN(LOG_TARGET, "outbound supervisor control stream disconnected",
                 log::text("node", state.node_id()), log::display("error", std::get<0>(ended)),
                 log::display("delay_seconds", fmt::format("{}", as_seconds(delay))));
-    if (co_await sleep_or_shutdown(delay, shutdown))
+    const bool stopping = co_await sleep_or_shutdown(delay, shutdown);
+    if (stopping)
       co_return;
   }
 }

@@ -93,7 +93,9 @@ asio::awaitable<void> forward(const std::shared_ptr<pool::NodePool>& pool,
   // The relay flushes before each wait: a response whose frames are all here goes out in
   // one write.
   response.hold_output();
-  if (!co_await response.write_head(head_in.status, std::move(head_in.headers))) {
+  const bool head_written =
+      co_await response.write_head(head_in.status, std::move(head_in.headers));
+  if (!head_written) {
     co_await transfer.stop_body();
     co_return;
   }

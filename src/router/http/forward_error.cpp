@@ -107,9 +107,11 @@ ForwardError::Answer ForwardError::response(RequestTrace& trace) const {
 
 boost::asio::awaitable<void> send_answer(ostrel::http::Response& response,
                                          ForwardError::Answer answer) {
-  if (!co_await response.write_head(answer.status, std::move(answer.headers)))
+  const bool head_written = co_await response.write_head(answer.status, std::move(answer.headers));
+  if (!head_written)
     co_return;
-  if (!co_await response.write_body(std::move(answer.body)))
+  const bool body_written = co_await response.write_body(std::move(answer.body));
+  if (!body_written)
     co_return;
   ostrel::http::Headers no_trailers;
   co_await response.finish(std::move(no_trailers));

@@ -15,9 +15,12 @@ boost::asio::awaitable<void> health_handler(std::shared_ptr<pool::NodePool> pool
   std::string body = health_document(snapshot);
   ostrel::http::Headers headers{{"content-type", "application/json"},
                                 {"content-length", std::to_string(body.size())}};
-  if (!co_await response.write_head(snapshot.ok ? 200 : 503, std::move(headers)))
+  const bool head_written =
+      co_await response.write_head(snapshot.ok ? 200 : 503, std::move(headers));
+  if (!head_written)
     co_return;
-  if (!co_await response.write_body(std::move(body)))
+  const bool body_written = co_await response.write_body(std::move(body));
+  if (!body_written)
     co_return;
   co_await response.finish();
 }

@@ -37,7 +37,8 @@ public:
   boost::asio::awaitable<void> none() {
     auto watch = count_.subscribe();
     while (watch.borrow_and_update() != 0) {
-      if (!co_await watch.changed())
+      const bool changed = co_await watch.changed();
+      if (!changed)
         co_return;
     }
   }

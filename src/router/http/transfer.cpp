@@ -125,7 +125,8 @@ asio::awaitable<void> relay_response_body(Transfer& transfer, ostrel::http::Resp
       transfer.trace().add_response_bytes(data->bytes.size());
       if (data->bytes.empty())
         continue;
-      if (!co_await response.write_body(std::move(data->bytes))) {
+      const bool body_written = co_await response.write_body(std::move(data->bytes));
+      if (!body_written) {
         unless_expired();
         break;
       }
