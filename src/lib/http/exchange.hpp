@@ -140,6 +140,11 @@ public:
   // racing every wait against wait_peer_gone(). One hook at a time; an empty one removes
   // it. The hook must not wait or resume anything inline.
   virtual void on_peer_gone(std::function<void()> hook) = 0;
+  // Lets the response outlive its handler: the exchange stays open while a returned handle
+  // lives, and is then ended as when a handler returns. For a long-lived stream that is
+  // driven by callbacks between its bursts of work. Null where the protocol cannot (the
+  // handler then keeps the exchange until it returns). On the connection's strand.
+  virtual std::shared_ptr<Response> keep() { return nullptr; }
 };
 
 // A handler owns nothing of the connection; it returns when its response is finished or

@@ -67,14 +67,44 @@ void append_fields(Headers& out, Headers fields) {
 }
 
 struct Stream {
-  Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), readable(executor), writable(executor), gone(executor),
-        body_timer(executor) {}
+  // What waits on a stream, made on its first wait: a stream that only ever calls back
+  // (a data slot, for hours) has none.
+  struct Waits {
+    explicit Waits(const asio::any_io_executor& executor)
+        : readable(executor), writable(executor), gone(executor), body_timer(executor) {}
+    h2::Wakeup readable;
+    h2::Wakeup writable;
+    h2::Wakeup gone;
+    // The deadline of a body read's wait; the timer is re-armed only when it fires early.
+    asio::steady_timer body_timer;
+  };
+
+  // The connection's executor outlives every stream that can wait.
+  Stream(std::int32_t stream_id, const asio::any_io_executor& connection_executor)
+      : id(stream_id), executor(&connection_executor) {}
+
+  Waits& waits() {
+    if (!waits_)
+      waits_ = std::make_unique<Waits>(*executor);
+    return *waits_;
+  }
+  void notify_readable() {
+    if (waits_)
+      waits_->readable.notify();
+  }
+  void notify_writable() {
+    if (waits_)
+      waits_->writable.notify();
+  }
+  void notify_gone() {
+    if (waits_)
+      waits_->gone.notify();
+  }
 
   void wake_all() {
-    readable.notify();
-    writable.notify();
-    gone.notify();
+    notify_readable();
+    notify_writable();
+    notify_gone();
     if (auto hook = std::exchange(gone_hook, {}))
       hook();
   }
@@ -87,17 +117,14 @@ struct Stream {
   bool closed = false;
   bool handling = false; // the handler has not returned yet
   std::uint32_t close_error = 0;
-  h2::Wakeup readable;
-  h2::Wakeup writable;
-  h2::Wakeup gone;
+  const asio::any_io_executor* executor;
+  std::unique_ptr<Waits> waits_;
   std::function<void()> gone_hook;            // Response::on_peer_gone
   std::function<void()> readable_hook;        // RequestBody::on_readable
   std::uint64_t readable_hook_generation = 0; // counts its replacements
   bool readable_hook_due = false;
   BodySink* sink = nullptr; // RequestBody::sink_to
 
-  // The deadline of a body read's wait; the timer is re-armed only when it fires early.
-  asio::steady_timer body_timer;
   asio::steady_timer::time_point body_deadline{};
   bool body_timer_armed = false;
   bool waiting_body = false;
@@ -129,12 +156,13 @@ private:
   std::shared_ptr<Stream> stream_;
 };
 
-class StreamResponse final : public Response {
+class StreamResponse final : public Response, public std::enable_shared_from_this<StreamResponse> {
 public:
   StreamResponse(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream,
                  bool head_request)
       : connection_(std::move(connection)), stream_(std::move(stream)),
         head_request_(head_request) {}
+  ~StreamResponse() override;
 
   awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream) override;
   awaitable<bool> write_body(std::string bytes) override;
@@ -144,8 +172,15 @@ public:
   bool peer_gone() const override;
   bool drain_expired() const override;
   void on_peer_gone(std::function<void()> hook) override { stream_->gone_hook = std::move(hook); }
+  std::shared_ptr<Response> keep() override {
+    kept_ = true;
+    return shared_from_this();
+  }
 
   bool ended() const { return ended_; }
+  bool kept() const { return kept_; }
+  // The handler has returned: the last holder's release ends the exchange.
+  void settle_on_release() { settle_on_release_ = true; }
 
 private:
   std::shared_ptr<Connection> connection_;
@@ -154,6 +189,8 @@ private:
   bool head_sent_ = false;
   bool no_body_ = false;
   bool ended_ = false;
+  bool kept_ = false;
+  bool settle_on_release_ = false;
 };
 
 class Connection final : public std::enable_shared_from_this<Connection>, public h2::Events {
@@ -179,7 +216,7 @@ public:
   // Wakes the stream's reader: its waiting read now, its hook once the session call that
   // brought this has returned.
   void readable(const std::shared_ptr<Stream>& stream) {
-    stream->readable.notify();
+    stream->notify_readable();
     if (stream->readable_hook && !std::exchange(stream->readable_hook_due, true))
       hooks_due_.push_back(stream);
   }
@@ -203,6 +240,14 @@ public:
     }
   }
   void watch_finish(const std::shared_ptr<Stream>& stream) { finishing_.push_back(stream); }
+  // A kept response was released after its handler returned.
+  void released(const std::shared_ptr<Stream>& stream) {
+    if (dead_) {
+      handled(*stream); // nothing left to wait for
+      return;
+    }
+    asio::co_spawn(executor_, settle(stream), asio::detached);
+  }
   void unwatch_finish(const std::shared_ptr<Stream>& stream) { std::erase(finishing_, stream); }
 
   // h2::Events
@@ -225,6 +270,13 @@ private:
   awaitable<void> keepalive_loop();
   awaitable<void> drain_loop();
   awaitable<void> run_stream(std::shared_ptr<Stream> stream, Request request, bool oversized);
+  awaitable<void> settle(std::shared_ptr<Stream> stream);
+  void handled(Stream& stream) {
+    stream.handling = false;
+    stream.gone_hook = {}; // it may refer to the handler's frame
+    if (--handlers_ == 0)
+      handlers_idle_.notify();
+  }
   void arm_body_deadline(const std::shared_ptr<Stream>& stream);
   static void start_body_timer(const std::shared_ptr<Stream>& stream);
   void start_pending();
@@ -315,8 +367,9 @@ void Connection::arm_body_deadline(const std::shared_ptr<Stream>& stream) {
 
 void Connection::start_body_timer(const std::shared_ptr<Stream>& stream) {
   stream->body_timer_armed = true;
-  stream->body_timer.expires_at(stream->body_deadline);
-  stream->body_timer.async_wait([weak = std::weak_ptr<Stream>(stream)](boost::system::error_code) {
+  auto& timer = stream->waits().body_timer;
+  timer.expires_at(stream->body_deadline);
+  timer.async_wait([weak = std::weak_ptr<Stream>(stream)](boost::system::error_code) {
     auto held = weak.lock();
     if (!held)
       return;
@@ -328,7 +381,7 @@ void Connection::start_body_timer(const std::shared_ptr<Stream>& stream) {
       return;
     }
     held->body_stalled = true;
-    held->readable.notify();
+    held->notify_readable();
   });
 }
 
@@ -391,7 +444,7 @@ void Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error_cod
 
 void Connection::on_output_taken(std::int32_t stream_id) {
   if (auto stream = find(stream_id))
-    stream->writable.notify();
+    stream->notify_writable();
 }
 
 void Connection::start_pending() {
@@ -408,27 +461,40 @@ void Connection::start_pending() {
 awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request request,
                                        bool oversized) {
   auto self = shared_from_this();
-  StreamResponse response(self, stream, request.method == "HEAD");
+  auto response = std::make_shared<StreamResponse>(self, stream, request.method == "HEAD");
   stream->handling = true;
   try {
     if (oversized) {
-      co_await response.write_head(431, Headers{}, true);
+      co_await response->write_head(431, Headers{}, true);
     } else {
-      co_await handler_(request, response);
+      co_await handler_(request, *response);
     }
   } catch (const std::exception& error) {
     OSTREL_WARN(kTarget, "request handler failed", log::text("error", error.what()));
   }
-  stream->handling = false;
-  stream->gone_hook = {}; // it may refer to the handler's frame
-  if (!response.ended())
-    response.abort();
   request.body.reset();
+  if (response->kept() && response.use_count() > 1) {
+    // Someone else holds the exchange now; it is settled when they let go.
+    response->settle_on_release();
+    co_return;
+  }
+  if (!response->ended())
+    response->abort();
+  response.reset();
+  co_await settle(std::move(stream));
+}
+
+// The handler is done with the stream: its end reaches the peer, then what the peer still
+// sends is given a moment before the stream is reset.
+awaitable<void> Connection::settle(std::shared_ptr<Stream> stream) {
+  auto self = shared_from_this();
+  stream->handling = false;
+  stream->gone_hook = {};
   // The end of the response must reach the socket before an unread request is reset.
   watch_finish(stream);
   while (!stream->closed && !dead_ && !session_.local_closed(stream->id)) {
     try {
-      co_await stream->writable.wait();
+      co_await stream->waits().writable.wait();
     } catch (const std::exception&) {
       break;
     }
@@ -449,7 +515,7 @@ awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request r
     asio::steady_timer grace(executor_, kUnreadRequestGrace);
     auto closed = [&]() -> awaitable<void> {
       while (!stream->closed && !dead_)
-        co_await stream->gone.wait();
+        co_await stream->waits().gone.wait();
     };
     co_await (closed() || grace.async_wait(asio::as_tuple(use_awaitable)));
     if (!stream->closed && !dead_) {
@@ -457,8 +523,7 @@ awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request r
       kick();
     }
   }
-  if (--handlers_ == 0)
-    handlers_idle_.notify();
+  handled(*stream);
 }
 
 awaitable<void> Connection::read_loop() {
@@ -500,7 +565,7 @@ awaitable<void> Connection::write_loop() {
     if (!sent)
       co_return;
     for (auto& stream : finishing_)
-      stream->writable.notify();
+      stream->notify_writable();
     if (batch.empty()) {
       if (!session_.want_read() && !session_.want_write())
         co_return;
@@ -581,8 +646,8 @@ awaitable<void> Connection::drain_loop() {
           open.push_back(stream);
       }
       for (auto& stream : open) {
-        stream->writable.notify();
-        stream->gone.notify();
+        stream->notify_writable();
+        stream->notify_gone();
         if (auto hook = std::exchange(stream->gone_hook, {}))
           hook();
       }
@@ -648,7 +713,7 @@ awaitable<BodyChunk> Body::read_here(std::size_t max_bytes) {
   if (!silence_allowed())
     connection_->watch_body(stream_);
   for (;;) {
-    co_await stream_->readable.wait();
+    co_await stream_->waits().readable.wait();
     if (auto chunk = take(max_bytes))
       co_return std::move(*chunk);
     if (stream_->body_stalled)
@@ -740,6 +805,14 @@ std::optional<BodyChunk> Body::take(std::size_t max_bytes) {
 
 // ---- StreamResponse --------------------------------------------------------------------
 
+StreamResponse::~StreamResponse() {
+  if (!settle_on_release_)
+    return;
+  if (!ended_)
+    abort();
+  connection_->released(stream_);
+}
+
 bool StreamResponse::peer_gone() const {
   return stream_->closed || connection_->dead();
 }
@@ -778,7 +851,7 @@ awaitable<bool> StreamResponse::write_body(std::string bytes) {
   connection_->kick();
   while (!peer_gone() && !drain_expired() &&
          session.pending_output(stream_->id) > connection_->options().output_high_water)
-    co_await stream_->writable.wait();
+    co_await stream_->waits().writable.wait();
   co_return !peer_gone();
 }
 
@@ -814,7 +887,7 @@ void StreamResponse::abort() {
 
 awaitable<void> StreamResponse::wait_peer_gone() {
   while (!peer_gone() && !drain_expired()) {
-    auto wait = stream_->gone.wait_or_cancelled();
+    auto wait = stream_->waits().gone.wait_or_cancelled();
     const bool cancelled = co_await std::move(wait);
     if (cancelled)
       break;

@@ -6,7 +6,10 @@
 #include "proto/grpc/status_fields.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace asio = boost::asio;
@@ -172,29 +175,23 @@ asio::awaitable<bool> put_message(http::Response& response, std::string& batch, 
   co_return co_await response.write_body(std::move(*large));
 }
 
-// Writes what the stream has queued, batched, each time it calls back; the handler resumes
-// once per batch instead of once per message. Ends with the final status, or nothing when
-// the peer left or a write failed. A stream that cannot call back sets `pulled` (before
-// anything is taken).
-asio::awaitable<std::optional<Status>> push_messages(http::Response& response,
-                                                     MessageStream<Message>& messages,
-                                                     std::optional<std::size_t> encode_limit,
-                                                     bool& pulled) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto ready = std::make_shared<h2::Wakeup>(executor);
-  const auto wake = [weak = std::weak_ptr<h2::Wakeup>(ready)] {
-    if (auto alive = weak.lock())
-      alive->notify();
-  };
-  response.on_peer_gone(wake);
+enum class Pushed { Waiting, Ended, Lost };
+
+// Writes what the stream has queued now, batched: the writer resumes once per batch instead
+// of once per message. Ended: `final_status` holds the final status. Lost: the peer left or
+// a write failed. Waiting: the stream has nothing more yet.
+asio::awaitable<Pushed> push_queued(http::Response& response, MessageStream<Message>& messages,
+                                    std::optional<std::size_t> encode_limit,
+                                    std::optional<Status>& final_status) {
   std::string batch;
-  std::optional<Status> final_status;
-  for (bool first = true;; first = false) {
+  for (bool drained = false; !drained;) {
     batch.clear();
     while (!final_status && batch.size() < kWriteBatch) {
       auto next = messages.try_next();
-      if (!next)
+      if (!next) {
+        drained = true;
         break;
+      }
       if (next->is_end()) {
         final_status = Status{};
       } else if (next->is_error()) {
@@ -206,18 +203,133 @@ asio::awaitable<std::optional<Status>> push_messages(http::Response& response,
       } else {
         const bool put = co_await put_message(response, batch, message);
         if (!put)
-          co_return std::nullopt;
+          co_return Pushed::Lost;
       }
     }
-    if (!batch.empty() && !co_await response.write_body(std::move(batch)))
-      co_return std::nullopt;
-    if (final_status || response.peer_gone())
-      co_return final_status;
+    if (!batch.empty()) {
+      const bool written = co_await response.write_body(std::move(batch));
+      if (!written)
+        co_return Pushed::Lost;
+    }
+    if (final_status)
+      co_return Pushed::Ended;
+    if (response.peer_gone())
+      co_return Pushed::Lost;
+  }
+  co_return Pushed::Waiting;
+}
+
+// Ends the answer: trailers with the final status when there is one; what the outbound
+// stream owns goes now, not when the exchange is torn down.
+asio::awaitable<void> end_answer(http::Response& response, MessageStreamPtr<Message>& messages,
+                                 std::optional<Status>& final_status) {
+  if (final_status) {
+    http::Headers trailers = status_fields(*final_status);
+    co_await response.finish(std::move(trailers));
+  }
+  response.on_peer_gone({});
+  messages.reset();
+  if (response.peer_gone())
+    response.abort();
+}
+
+// An answer that waits for its stream between bursts of messages, without a coroutine: the
+// stream's call-back, or the peer's leaving, starts one that writes what is queued and
+// parks the answer again. The pending call-back holds it.
+class ParkedAnswer final : public std::enable_shared_from_this<ParkedAnswer> {
+public:
+  ParkedAnswer(std::shared_ptr<http::Response> response, MessageStreamPtr<Message>& messages,
+               std::optional<std::size_t> encode_limit, asio::any_io_executor executor)
+      : response_(std::move(response)), messages_(std::move(messages)), encode_limit_(encode_limit),
+        executor_(std::move(executor)) {}
+
+  // False, with the stream handed back, when the stream cannot call back.
+  bool park(MessageStreamPtr<Message>& messages) {
+    if (!arm()) {
+      messages = std::move(messages_);
+      return false;
+    }
+    response_->on_peer_gone([weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        asio::post(self->executor_, [weak] {
+          if (auto alive = weak.lock())
+            alive->wake();
+        });
+    });
+    return true;
+  }
+
+private:
+  bool arm() {
+    armed_ = messages_->on_ready([self = shared_from_this()] {
+      self->armed_ = false;
+      self->wake();
+    });
+    return armed_;
+  }
+
+  void wake() {
+    if (done_)
+      return;
+    if (running_) {
+      again_ = true;
+      return;
+    }
+    running_ = true;
+    asio::co_spawn(executor_, push(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> push(std::shared_ptr<ParkedAnswer> self) {
+    std::optional<Status> final_status;
+    Pushed pushed = Pushed::Lost;
+    try {
+      do {
+        self->again_ = false;
+        pushed = co_await push_queued(*self->response_, *self->messages_, self->encode_limit_,
+                                      final_status);
+      } while (pushed == Pushed::Waiting && self->again_);
+    } catch (const std::exception&) {
+      pushed = Pushed::Lost;
+    }
+    self->running_ = false;
+    if (pushed == Pushed::Waiting && (self->armed_ || self->arm()))
+      co_return;
+    self->done_ = true;
+    co_await end_answer(*self->response_, self->messages_, final_status);
+    self->response_.reset();
+  }
+
+  std::shared_ptr<http::Response> response_;
+  MessageStreamPtr<Message> messages_;
+  std::optional<std::size_t> encode_limit_;
+  asio::any_io_executor executor_;
+  bool armed_ = false;
+  bool running_ = false;
+  bool again_ = false;
+  bool done_ = false;
+};
+
+// Pushes until the end where the exchange cannot outlive the handler. A stream that cannot
+// call back sets `pulled`.
+asio::awaitable<Pushed> push_messages(http::Response& response, MessageStream<Message>& messages,
+                                      std::optional<std::size_t> encode_limit,
+                                      std::optional<Status>& final_status, bool& pulled) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto ready = std::make_shared<h2::Wakeup>(executor);
+  const auto wake = [weak = std::weak_ptr<h2::Wakeup>(ready)] {
+    if (auto alive = weak.lock())
+      alive->notify();
+  };
+  response.on_peer_gone(wake);
+  for (bool first = true;; first = false) {
     if (!messages.on_ready(wake)) {
       pulled = first;
-      co_return std::nullopt;
+      co_return Pushed::Lost;
     }
     co_await ready->wait();
+    auto pushed = co_await push_queued(response, messages, encode_limit, final_status);
+    if (pushed != Pushed::Waiting)
+      co_return pushed;
   }
 }
 
@@ -253,12 +365,26 @@ asio::awaitable<void> respond(http::Response& response, CallResult<Message> resu
   // An interruptible stream is read with one wait per message: the peer's leaving
   // interrupts it. Any other is raced against the peer's leaving.
   const bool interruptible = messages->interruptible();
-  PeerGoneHook unhook{response};
   bool pulled = !interruptible;
   if (interruptible && started) {
-    // A stream that cannot call back sets `pulled`: it is read below, one wait per message.
-    final_status = co_await push_messages(response, *messages, encode_limit, pulled);
+    // A stream that can call back is pushed from its call-backs; one that cannot sets
+    // `pulled` (before anything is taken) and is read below, one wait per message.
+    auto pushed = co_await push_queued(response, *messages, encode_limit, final_status);
+    if (pushed == Pushed::Waiting) {
+      if (auto kept = response.keep()) {
+        const auto executor = co_await asio::this_coro::executor;
+        auto parked =
+            std::make_shared<ParkedAnswer>(std::move(kept), messages, encode_limit, executor);
+        if (parked->park(messages))
+          co_return;
+        pulled = true;
+      } else {
+        PeerGoneHook unhook{response};
+        co_await push_messages(response, *messages, encode_limit, final_status, pulled);
+      }
+    }
   }
+  PeerGoneHook unhook{response};
   if (!pulled)
     started = false;
   if (interruptible && started) {
@@ -303,15 +429,7 @@ asio::awaitable<void> respond(http::Response& response, CallResult<Message> resu
     if (!written)
       break;
   }
-  if (final_status) {
-    http::Headers trailers = status_fields(*final_status);
-    co_await response.finish(std::move(trailers));
-  }
-  // Whatever the outbound stream owns goes now, not when the exchange is torn down.
-  response.on_peer_gone({});
-  messages.reset();
-  if (response.peer_gone())
-    response.abort();
+  co_await end_answer(response, messages, final_status);
 }
 
 } // namespace ostrel::grpc
