@@ -2,6 +2,8 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <exception>
+#include <memory>
+#include <utility>
 
 namespace ostrel::router::gateway {
 
@@ -65,6 +67,8 @@ public:
 
 private:
   std::optional<grpc::StreamItem<proto::SlotFrame>> take_pending() {
+    if (std::exchange(ready_due_, false))
+      return grpc::StreamItem<proto::SlotFrame>(proto::SlotFrame{{}, proto::SlotReady{}});
     auto frame = pending_.take();
     if (!frame)
       return std::nullopt;
@@ -105,6 +109,7 @@ private:
   lib::Receiver<pool::OutboundItem> outbound_;
   asio::any_io_executor executor_;
   pool::FrameBatch pending_;
+  bool ready_due_ = true; // the acknowledgement of the hello comes first
   bool ended_ = false;
   std::shared_ptr<void> inbound_side_; // the call's other half lives as long as the call
 };
@@ -152,33 +157,46 @@ public:
 
 private:
   void move_frames() {
+    if (held_) {
+      if (!hand_on(*held_))
+        return;
+      held_.reset();
+    }
     for (;;) {
-      if (!batch_.empty()) {
-        switch (inbound_.try_send(batch_)) {
-        case lib::TrySend::Sent:
-          batch_.clear();
-          batch_bytes_ = 0;
-          break;
-        case lib::TrySend::Full:
-          wait_for_room();
-          return;
-        case lib::TrySend::Closed:
-          end("router stopped consuming the data slot");
-          return;
-        }
-      }
       if (ending_) {
         end(std::move(*ending_));
         return;
       }
-      if (!collect())
+      pool::SlotFrames batch;
+      if (!collect(batch))
         return; // nothing more has arrived: the stream calls back
+      if (!batch.empty() && !hand_on(batch)) {
+        if (waiting_for_room_)
+          held_ = std::make_unique<pool::SlotFrames>(std::move(batch));
+        return;
+      }
     }
   }
 
+  // False when the item could not go: the queue is full (it calls back) or gone.
+  bool hand_on(pool::SlotFrames& batch) {
+    switch (inbound_.try_send(batch)) {
+    case lib::TrySend::Sent:
+      return true;
+    case lib::TrySend::Full:
+      wait_for_room();
+      return false;
+    case lib::TrySend::Closed:
+      end("router stopped consuming the data slot");
+      return false;
+    }
+    return false;
+  }
+
   // Gathers the frames that have arrived, up to one item's worth; false when none has.
-  bool collect() {
-    while (batch_bytes_ < kInboundItemBytes) {
+  bool collect(pool::SlotFrames& batch) {
+    std::size_t batch_bytes = 0;
+    while (batch_bytes < kInboundItemBytes) {
       auto item = messages_->try_next();
       if (!item)
         break;
@@ -195,10 +213,10 @@ private:
         break;
       }
       if (const auto* data = std::get_if<proto::Data>(&item->message().payload))
-        batch_bytes_ += data->bytes.size();
-      batch_.push_back(std::move(item->message()));
+        batch_bytes += data->bytes.size();
+      batch.push_back(std::move(item->message()));
     }
-    return !batch_.empty() || ending_;
+    return !batch.empty() || ending_;
   }
 
   void wait_for_room() {
@@ -227,8 +245,8 @@ private:
   std::string slot_id_;
   std::string connection_id_;
   asio::any_io_executor executor_;
-  pool::SlotFrames batch_;
-  std::size_t batch_bytes_ = 0;
+  // What could not go while the queue was full: held only then.
+  std::unique_ptr<pool::SlotFrames> held_;
   std::optional<std::string> ending_;
   bool waiting_for_room_ = false;
 };

@@ -26,9 +26,9 @@ std::shared_ptr<void> start_slot_inbound(std::shared_ptr<pool::NodePool> pool,
                                          std::string slot_id, std::string connection_id,
                                          boost::asio::any_io_executor executor);
 
-// The response stream of a slot: every queued frame in order; once the slot is closed, the
-// frames queued before the close and then CANCELLED with the close reason; a queued final
-// status ends it with that status. It keeps `inbound_side` while it lives.
+// The response stream of a slot: the ready frame, then every queued frame in order; once the slot
+// is closed, the frames queued before the close and then CANCELLED with the close reason; a queued
+// final status ends it with that status. It keeps `inbound_side` while it lives.
 grpc::MessageStreamPtr<proto::SlotFrame>
 slot_outbound_stream(std::shared_ptr<pool::DataSlot> slot,
                      lib::Receiver<pool::OutboundItem> outbound,
