@@ -1,7 +1,8 @@
 #pragma once
 // Internal to src/lib/async: the queue of a bounded channel, one array that is allocated on
-// the first item and grows only as far as the channel's capacity needs. A channel that never
-// carries anything costs no allocation; a deque would take half a kilobyte at once.
+// the first item and grows only as far as the channel's capacity needs. A channel that holds
+// nothing holds no array: an emptied one goes back to a few spares of the thread, where the
+// next first item of a channel takes it (a deque would take half a kilobyte at once).
 
 #include <algorithm>
 #include <cstddef>
@@ -28,7 +29,8 @@ public:
   void pop_front() {
     slots_[head_].reset();
     head_ = (head_ + 1) % slots_.size();
-    --size_;
+    if (--size_ == 0)
+      release();
   }
 
   void swap(Ring& other) noexcept {
@@ -38,7 +40,33 @@ public:
   }
 
 private:
+  // Enough for the channels that one thread has carrying something at once.
+  static constexpr std::size_t kSpares = 16;
+
+  static std::vector<std::vector<std::optional<T>>>& spares() {
+    thread_local std::vector<std::vector<std::optional<T>>> arrays;
+    return arrays;
+  }
+
+  void release() {
+    head_ = 0;
+    auto& arrays = spares();
+    if (arrays.size() < kSpares) {
+      if (arrays.capacity() == 0)
+        arrays.reserve(kSpares);
+      arrays.push_back(std::move(slots_));
+    }
+    slots_ = {};
+  }
+
   void grow() {
+    auto& arrays = spares();
+    if (slots_.empty() && !arrays.empty()) {
+      slots_ = std::move(arrays.back());
+      arrays.pop_back();
+      head_ = 0;
+      return;
+    }
     std::vector<std::optional<T>> bigger(std::max<std::size_t>(1, slots_.size() * 2));
     for (std::size_t i = 0; i < size_; ++i)
       bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);

@@ -166,6 +166,7 @@ public:
 
   awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream) override;
   awaitable<bool> write_body(std::string bytes) override;
+  std::optional<bool> write_body_now(std::string& bytes) override;
   awaitable<bool> finish(Headers trailers) override;
   void abort() override;
   awaitable<void> wait_peer_gone() override;
@@ -853,6 +854,23 @@ awaitable<bool> StreamResponse::write_body(std::string bytes) {
          session.pending_output(stream_->id) > connection_->options().output_high_water)
     co_await stream_->waits().writable.wait();
   co_return !peer_gone();
+}
+
+std::optional<bool> StreamResponse::write_body_now(std::string& bytes) {
+  if (!head_sent_ || peer_gone())
+    return false;
+  if (no_body_ || bytes.empty())
+    return true;
+  if (ended_)
+    return false;
+  // Under the high-water mark write_body returns without a wait.
+  auto& session = connection_->session();
+  if (session.pending_output(stream_->id) + bytes.size() > connection_->options().output_high_water)
+    return std::nullopt;
+  if (!session.write_owned(stream_->id, std::move(bytes)))
+    return false;
+  connection_->kick();
+  return !peer_gone();
 }
 
 awaitable<bool> StreamResponse::finish(Headers trailers) {

@@ -175,39 +175,59 @@ asio::awaitable<bool> put_message(http::Response& response, std::string& batch, 
   co_return co_await response.write_body(std::move(*large));
 }
 
-enum class Pushed { Waiting, Ended, Lost };
+// Blocked: a write of the pass without a coroutine would have to wait.
+enum class Pushed { Waiting, Ended, Lost, Blocked };
 
-// Writes what the stream has queued now, batched: the writer resumes once per batch instead
-// of once per message. Ended: `final_status` holds the final status. Lost: the peer left or
-// a write failed. Waiting: the stream has nothing more yet.
+// What a pass left unwritten: the batch begun and the message taken after it.
+struct Carried {
+  std::string batch;
+  std::optional<Message> message;
+};
+
+// The next item of the stream as the answer takes it: false when none is queued; otherwise
+// `message` is set or `final_status` (the end, an error, a message past the limit).
+bool take_next(MessageStream<Message>& messages, std::optional<std::size_t> encode_limit,
+               std::optional<Status>& final_status, std::optional<Message>& message) {
+  auto next = messages.try_next();
+  if (!next)
+    return false;
+  if (next->is_end()) {
+    final_status = Status{};
+  } else if (next->is_error()) {
+    final_status = std::move(next->error());
+  } else if (encode_limit && next->message().size() > *encode_limit) {
+    final_status =
+        make_status(Code::OutOfRange, encoded_too_large(next->message().size(), *encode_limit));
+  } else {
+    message = std::move(next->message());
+  }
+  return true;
+}
+
+// Writes what the stream has queued now, batched, from what an earlier pass left: the writer
+// resumes once per batch instead of once per message. Ended: `final_status` holds the final
+// status. Lost: the peer left or a write failed. Waiting: the stream has nothing more yet.
 asio::awaitable<Pushed> push_queued(http::Response& response, MessageStream<Message>& messages,
                                     std::optional<std::size_t> encode_limit,
-                                    std::optional<Status>& final_status) {
-  std::string batch;
+                                    std::optional<Status>& final_status, Carried& carried) {
+  std::string& batch = carried.batch;
   for (bool drained = false; !drained;) {
-    batch.clear();
     while (!final_status && batch.size() < kWriteBatch) {
-      auto next = messages.try_next();
-      if (!next) {
+      if (!carried.message && !take_next(messages, encode_limit, final_status, carried.message)) {
         drained = true;
         break;
       }
-      if (next->is_end()) {
-        final_status = Status{};
-      } else if (next->is_error()) {
-        final_status = std::move(next->error());
-      } else if (Message& message = next->message();
-                 encode_limit && message.size() > *encode_limit) {
-        final_status =
-            make_status(Code::OutOfRange, encoded_too_large(message.size(), *encode_limit));
-      } else {
-        const bool put = co_await put_message(response, batch, message);
-        if (!put)
-          co_return Pushed::Lost;
-      }
+      if (!carried.message)
+        continue;
+      Message message = std::move(*carried.message);
+      carried.message.reset();
+      const bool put = co_await put_message(response, batch, message);
+      if (!put)
+        co_return Pushed::Lost;
     }
     if (!batch.empty()) {
       const bool written = co_await response.write_body(std::move(batch));
+      batch.clear();
       if (!written)
         co_return Pushed::Lost;
     }
@@ -217,6 +237,42 @@ asio::awaitable<Pushed> push_queued(http::Response& response, MessageStream<Mess
       co_return Pushed::Lost;
   }
   co_return Pushed::Waiting;
+}
+
+// The same pass without a coroutine, while every message is small and every write can go
+// at once (most of a slot's traffic); Blocked, with what is left in `carried`, otherwise.
+Pushed push_queued_now(http::Response& response, MessageStream<Message>& messages,
+                       std::optional<std::size_t> encode_limit, std::optional<Status>& final_status,
+                       Carried& carried) {
+  std::string& batch = carried.batch;
+  for (bool drained = false; !drained;) {
+    while (!final_status && batch.size() < kWriteBatch) {
+      if (!take_next(messages, encode_limit, final_status, carried.message)) {
+        drained = true;
+        break;
+      }
+      if (!carried.message)
+        continue;
+      if (!carried.message->tail.empty() || carried.message->head.size() > kCopiedMessage)
+        return Pushed::Blocked;
+      append_message_prefix(batch, carried.message->size());
+      batch += carried.message->head;
+      carried.message.reset();
+    }
+    if (!batch.empty()) {
+      const auto written = response.write_body_now(batch);
+      if (!written)
+        return Pushed::Blocked;
+      batch.clear();
+      if (!*written)
+        return Pushed::Lost;
+    }
+    if (final_status)
+      return Pushed::Ended;
+    if (response.peer_gone())
+      return Pushed::Lost;
+  }
+  return Pushed::Waiting;
 }
 
 // Ends the answer: trailers with the final status when there is one; what the outbound
@@ -275,19 +331,29 @@ private:
       again_ = true;
       return;
     }
-    running_ = true;
-    asio::co_spawn(executor_, push(shared_from_this()), asio::detached);
-  }
-
-  static asio::awaitable<void> push(std::shared_ptr<ParkedAnswer> self) {
     std::optional<Status> final_status;
     Pushed pushed = Pushed::Lost;
     try {
-      do {
+      pushed = push_queued_now(*response_, *messages_, encode_limit_, final_status, carried_);
+    } catch (const std::exception&) {
+      pushed = Pushed::Lost;
+    }
+    if (pushed == Pushed::Waiting && (armed_ || arm()))
+      return;
+    running_ = true;
+    asio::co_spawn(executor_, push(shared_from_this(), pushed, std::move(final_status)),
+                   asio::detached);
+  }
+
+  // What needs a wait: the rest of a blocked pass, the end of the answer.
+  static asio::awaitable<void> push(std::shared_ptr<ParkedAnswer> self, Pushed pushed,
+                                    std::optional<Status> final_status) {
+    try {
+      while (pushed == Pushed::Blocked || (pushed == Pushed::Waiting && self->again_)) {
         self->again_ = false;
         pushed = co_await push_queued(*self->response_, *self->messages_, self->encode_limit_,
-                                      final_status);
-      } while (pushed == Pushed::Waiting && self->again_);
+                                      final_status, self->carried_);
+      }
     } catch (const std::exception&) {
       pushed = Pushed::Lost;
     }
@@ -303,6 +369,7 @@ private:
   MessageStreamPtr<Message> messages_;
   std::optional<std::size_t> encode_limit_;
   asio::any_io_executor executor_;
+  Carried carried_;
   bool armed_ = false;
   bool running_ = false;
   bool again_ = false;
@@ -327,7 +394,8 @@ asio::awaitable<Pushed> push_messages(http::Response& response, MessageStream<Me
       co_return Pushed::Lost;
     }
     co_await ready->wait();
-    auto pushed = co_await push_queued(response, messages, encode_limit, final_status);
+    Carried carried;
+    auto pushed = co_await push_queued(response, messages, encode_limit, final_status, carried);
     if (pushed != Pushed::Waiting)
       co_return pushed;
   }
@@ -369,7 +437,8 @@ asio::awaitable<void> respond(http::Response& response, CallResult<Message> resu
   if (interruptible && started) {
     // A stream that can call back is pushed from its call-backs; one that cannot sets
     // `pulled` (before anything is taken) and is read below, one wait per message.
-    auto pushed = co_await push_queued(response, *messages, encode_limit, final_status);
+    Carried carried;
+    auto pushed = co_await push_queued(response, *messages, encode_limit, final_status, carried);
     if (pushed == Pushed::Waiting) {
       if (auto kept = response.keep()) {
         const auto executor = co_await asio::this_coro::executor;

@@ -49,11 +49,9 @@ RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
   if (const auto refusal = pool_->register_slot(ends.slot))
     co_return pool_status(*refusal);
 
-  const auto& slot = *ends.slot;
   // On the call's executor: the inbound stream belongs to the connection.
   auto inbound_side =
-      start_slot_inbound(pool_, std::move(messages), std::move(ends.inbound), slot.node_id(),
-                         slot.slot_id(), slot.connection_id(), executor);
+      start_slot_inbound(pool_, ends.slot, std::move(messages), std::move(ends.inbound), executor);
   co_return grpc::ServerResponse<proto::SlotFrame>{
       {},
       slot_outbound_stream(std::move(ends.slot), std::move(ends.outbound), executor,

@@ -119,13 +119,11 @@ private:
 // What one read brought goes into the slot as one item.
 class SlotInbound final : public std::enable_shared_from_this<SlotInbound> {
 public:
-  SlotInbound(std::shared_ptr<pool::NodePool> pool,
+  SlotInbound(std::shared_ptr<pool::NodePool> pool, std::shared_ptr<const pool::DataSlot> slot,
               grpc::MessageStreamPtr<proto::SlotFrame> messages,
-              lib::Sender<pool::SlotFrames> inbound, std::string node_id, std::string slot_id,
-              std::string connection_id, asio::any_io_executor executor)
-      : pool_(std::move(pool)), messages_(std::move(messages)), inbound_(std::move(inbound)),
-        node_id_(std::move(node_id)), slot_id_(std::move(slot_id)),
-        connection_id_(std::move(connection_id)), executor_(std::move(executor)) {}
+              lib::Sender<pool::SlotFrames> inbound, asio::any_io_executor executor)
+      : pool_(std::move(pool)), slot_(std::move(slot)), messages_(std::move(messages)),
+        inbound_(std::move(inbound)), executor_(std::move(executor)) {}
 
   // Takes what has arrived, then waits for the stream or for room.
   void run() {
@@ -235,15 +233,13 @@ private:
       return;
     // The hook holds only a weak reference; dropping the stream drops it.
     auto messages = std::move(messages_);
-    pool_->remove_slot(node_id_, slot_id_, connection_id_, reason);
+    pool_->remove_slot(slot_->node_id(), slot_->slot_id(), slot_->connection_id(), reason);
   }
 
   std::shared_ptr<pool::NodePool> pool_;
+  std::shared_ptr<const pool::DataSlot> slot_; // its identity
   grpc::MessageStreamPtr<proto::SlotFrame> messages_;
   lib::Sender<pool::SlotFrames> inbound_;
-  std::string node_id_;
-  std::string slot_id_;
-  std::string connection_id_;
   asio::any_io_executor executor_;
   // What could not go while the queue was full: held only then.
   std::unique_ptr<pool::SlotFrames> held_;
@@ -254,13 +250,13 @@ private:
 } // namespace
 
 std::shared_ptr<void> start_slot_inbound(std::shared_ptr<pool::NodePool> pool,
+                                         std::shared_ptr<const pool::DataSlot> slot,
                                          grpc::MessageStreamPtr<proto::SlotFrame> messages,
-                                         lib::Sender<pool::SlotFrames> inbound, std::string node_id,
-                                         std::string slot_id, std::string connection_id,
+                                         lib::Sender<pool::SlotFrames> inbound,
                                          asio::any_io_executor executor) {
-  auto inbound_side = std::make_shared<SlotInbound>(
-      std::move(pool), std::move(messages), std::move(inbound), std::move(node_id),
-      std::move(slot_id), std::move(connection_id), std::move(executor));
+  auto inbound_side =
+      std::make_shared<SlotInbound>(std::move(pool), std::move(slot), std::move(messages),
+                                    std::move(inbound), std::move(executor));
   inbound_side->start();
   return inbound_side;
 }
