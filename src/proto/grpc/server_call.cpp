@@ -333,13 +333,15 @@ private:
     }
     std::optional<Status> final_status;
     Pushed pushed = Pushed::Lost;
+    Carried carried;
     try {
-      pushed = push_queued_now(*response_, *messages_, encode_limit_, final_status, carried_);
+      pushed = push_queued_now(*response_, *messages_, encode_limit_, final_status, carried);
     } catch (const std::exception&) {
       pushed = Pushed::Lost;
     }
     if (pushed == Pushed::Waiting && (armed_ || arm()))
       return;
+    carried_ = std::make_unique<Carried>(std::move(carried));
     running_ = true;
     asio::co_spawn(executor_, push(shared_from_this(), pushed, std::move(final_status)),
                    asio::detached);
@@ -352,11 +354,12 @@ private:
       while (pushed == Pushed::Blocked || (pushed == Pushed::Waiting && self->again_)) {
         self->again_ = false;
         pushed = co_await push_queued(*self->response_, *self->messages_, self->encode_limit_,
-                                      final_status, self->carried_);
+                                      final_status, *self->carried_);
       }
     } catch (const std::exception&) {
       pushed = Pushed::Lost;
     }
+    self->carried_.reset();
     self->running_ = false;
     if (pushed == Pushed::Waiting && (self->armed_ || self->arm()))
       co_return;
@@ -369,7 +372,7 @@ private:
   MessageStreamPtr<Message> messages_;
   std::optional<std::size_t> encode_limit_;
   asio::any_io_executor executor_;
-  Carried carried_;
+  std::unique_ptr<Carried> carried_; // only while a coroutine writes
   bool armed_ = false;
   bool running_ = false;
   bool again_ = false;
