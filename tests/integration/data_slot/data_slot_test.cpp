@@ -194,6 +194,7 @@ TEST_F(DataSlotStreams, HelloArrivingInTwoReadsIsTakenWhole) {
   EXPECT_EQ(answer["step"], "answer");
   EXPECT_EQ(answer["frame"], "4200") << "the ready frame";
   EXPECT_EQ(node_field<std::size_t>("n1", [](auto& n) { return n.slots.size(); }), 1u);
+  child->write_line("close");
   EXPECT_EQ(child->wait(10s), 0);
 }
 

@@ -4,7 +4,8 @@ between), which grpcio cannot be made to do.
 
 Usage: split_hello_peer.py <proto dir> <port> <token>
 
-Prints one JSON object per line; waits for "go" on stdin before the second piece.
+Prints one JSON object per line; waits for "go" on stdin before the second piece, and for
+another line before it closes.
 """
 
 import json
@@ -97,6 +98,8 @@ def main():
     peer.send(frame(DATA, 0, 1, message[cut:]))
     _, _, payload = peer.until(DATA)
     say(step="answer", frame=payload[5:].hex())
+    # The stream stays open until the test has looked at the slot.
+    sys.stdin.readline()
 
 
 if __name__ == "__main__":
