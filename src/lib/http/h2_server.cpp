@@ -764,8 +764,6 @@ void Body::taken(std::size_t n) {
     // A slot's stream lives for hours: its body buffer must not keep its peak size.
     if (stream.inbound.capacity() > kKeptCapacity)
       h2::spare_piece_buffer(std::exchange(stream.inbound, {}));
-    else if (stream.sink != nullptr)
-      std::string().swap(stream.inbound); // arrivals go to the sink: this held a leftover
     else
       stream.inbound.clear();
     stream.inbound_offset = 0;
