@@ -71,9 +71,8 @@ struct Stream {
   // (a data slot, for hours) has none.
   struct Waits {
     explicit Waits(const asio::any_io_executor& executor)
-        : readable(executor), writable(executor), gone(executor), body_timer(executor) {}
+        : readable(executor), gone(executor), body_timer(executor) {}
     h2::Wakeup readable;
-    h2::Wakeup writable;
     h2::Wakeup gone;
     // The deadline of a body read's wait; the timer is re-armed only when it fires early.
     asio::steady_timer body_timer;
@@ -81,7 +80,7 @@ struct Stream {
 
   // The connection's executor outlives every stream that can wait.
   Stream(std::int32_t stream_id, const asio::any_io_executor& connection_executor)
-      : id(stream_id), executor(&connection_executor) {}
+      : id(stream_id), executor(&connection_executor), writable(connection_executor) {}
 
   Waits& waits() {
     if (!waits_)
@@ -92,10 +91,7 @@ struct Stream {
     if (waits_)
       waits_->readable.notify();
   }
-  void notify_writable() {
-    if (waits_)
-      waits_->writable.notify();
-  }
+  void notify_writable() { writable.notify(); }
   void notify_gone() {
     if (waits_)
       waits_->gone.notify();
@@ -116,9 +112,15 @@ struct Stream {
   bool discarding = false; // the handler is done: what still arrives is dropped
   bool closed = false;
   bool handling = false; // the handler has not returned yet
+  // The response's progress, shared by the handler's response and a kept copy.
+  bool response_head_sent = false;
+  bool response_no_body = false;
+  bool response_ended = false;
   std::uint32_t close_error = 0;
   const asio::any_io_executor* executor;
   std::unique_ptr<Waits> waits_;
+  // Every stream waits for its end to be written (Connection::settle).
+  h2::Wakeup writable;
   std::function<void()> gone_hook;            // Response::on_peer_gone
   std::function<void()> readable_hook;        // RequestBody::on_readable
   std::uint64_t readable_hook_generation = 0; // counts its replacements
@@ -156,7 +158,7 @@ private:
   std::shared_ptr<Stream> stream_;
 };
 
-class StreamResponse final : public Response, public std::enable_shared_from_this<StreamResponse> {
+class StreamResponse final : public Response {
 public:
   StreamResponse(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream,
                  bool head_request)
@@ -173,13 +175,16 @@ public:
   bool peer_gone() const override;
   bool drain_expired() const override;
   void on_peer_gone(std::function<void()> hook) override { stream_->gone_hook = std::move(hook); }
+  // A copy on the heap: the handler's own lives in its frame, and the two share the
+  // stream's state.
   std::shared_ptr<Response> keep() override {
-    kept_ = true;
-    return shared_from_this();
+    auto held = std::make_shared<StreamResponse>(connection_, stream_, head_request_);
+    kept_ = held;
+    return held;
   }
 
-  bool ended() const { return ended_; }
-  bool kept() const { return kept_; }
+  bool ended() const { return stream_->response_ended; }
+  std::shared_ptr<StreamResponse> kept() const { return kept_.lock(); }
   // The handler has returned: the last holder's release ends the exchange.
   void settle_on_release() { settle_on_release_ = true; }
 
@@ -187,10 +192,7 @@ private:
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<Stream> stream_;
   bool head_request_;
-  bool head_sent_ = false;
-  bool no_body_ = false;
-  bool ended_ = false;
-  bool kept_ = false;
+  std::weak_ptr<StreamResponse> kept_;
   bool settle_on_release_ = false;
 };
 
@@ -462,26 +464,25 @@ void Connection::start_pending() {
 awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request request,
                                        bool oversized) {
   auto self = shared_from_this();
-  auto response = std::make_shared<StreamResponse>(self, stream, request.method == "HEAD");
+  StreamResponse response(self, stream, request.method == "HEAD");
   stream->handling = true;
   try {
     if (oversized) {
-      co_await response->write_head(431, Headers{}, true);
+      co_await response.write_head(431, Headers{}, true);
     } else {
-      co_await handler_(request, *response);
+      co_await handler_(request, response);
     }
   } catch (const std::exception& error) {
     OSTREL_WARN(kTarget, "request handler failed", log::text("error", error.what()));
   }
   request.body.reset();
-  if (response->kept() && response.use_count() > 1) {
+  if (auto held = response.kept()) {
     // Someone else holds the exchange now; it is settled when they let go.
-    response->settle_on_release();
+    held->settle_on_release();
     co_return;
   }
-  if (!response->ended())
-    response->abort();
-  response.reset();
+  if (!response.ended())
+    response.abort();
   co_await settle(std::move(stream));
 }
 
@@ -495,7 +496,7 @@ awaitable<void> Connection::settle(std::shared_ptr<Stream> stream) {
   watch_finish(stream);
   while (!stream->closed && !dead_ && !session_.local_closed(stream->id)) {
     try {
-      co_await stream->waits().writable.wait();
+      co_await stream->writable.wait();
     } catch (const std::exception&) {
       break;
     }
@@ -809,7 +810,7 @@ std::optional<BodyChunk> Body::take(std::size_t max_bytes) {
 StreamResponse::~StreamResponse() {
   if (!settle_on_release_)
     return;
-  if (!ended_)
+  if (!stream_->response_ended)
     abort();
   connection_->released(stream_);
 }
@@ -823,28 +824,28 @@ bool StreamResponse::drain_expired() const {
 }
 
 awaitable<bool> StreamResponse::write_head(unsigned status, Headers headers, bool end_stream) {
-  if (head_sent_ || ended_ || peer_gone())
+  if (stream_->response_head_sent || stream_->response_ended || peer_gone())
     co_return false;
-  head_sent_ = true;
-  no_body_ = head_request_ || status == 204 || status == 304;
-  const bool ends = end_stream || no_body_;
+  stream_->response_head_sent = true;
+  stream_->response_no_body = head_request_ || status == 204 || status == 304;
+  const bool ends = end_stream || stream_->response_no_body;
   Headers fields;
   fields.reserve(headers.size() + 1);
   fields.push_back(Header{":status", std::to_string(status)});
   append_fields(fields, std::move(headers));
   if (!connection_->session().submit_response(stream_->id, fields, ends))
     co_return false;
-  ended_ = ends;
+  stream_->response_ended = ends;
   connection_->kick();
   co_return !peer_gone();
 }
 
 awaitable<bool> StreamResponse::write_body(std::string bytes) {
-  if (!head_sent_ || peer_gone())
+  if (!stream_->response_head_sent || peer_gone())
     co_return false;
-  if (no_body_ || bytes.empty())
+  if (stream_->response_no_body || bytes.empty())
     co_return true;
-  if (ended_)
+  if (stream_->response_ended)
     co_return false;
   auto& session = connection_->session();
   if (!session.write_owned(stream_->id, std::move(bytes)))
@@ -852,16 +853,16 @@ awaitable<bool> StreamResponse::write_body(std::string bytes) {
   connection_->kick();
   while (!peer_gone() && !drain_expired() &&
          session.pending_output(stream_->id) > connection_->options().output_high_water)
-    co_await stream_->waits().writable.wait();
+    co_await stream_->writable.wait();
   co_return !peer_gone();
 }
 
 std::optional<bool> StreamResponse::write_body_now(std::string& bytes) {
-  if (!head_sent_ || peer_gone())
+  if (!stream_->response_head_sent || peer_gone())
     return false;
-  if (no_body_ || bytes.empty())
+  if (stream_->response_no_body || bytes.empty())
     return true;
-  if (ended_)
+  if (stream_->response_ended)
     return false;
   // Under the high-water mark write_body returns without a wait.
   auto& session = connection_->session();
@@ -874,7 +875,7 @@ std::optional<bool> StreamResponse::write_body_now(std::string& bytes) {
 }
 
 awaitable<bool> StreamResponse::finish(Headers trailers) {
-  if (!head_sent_) {
+  if (!stream_->response_head_sent) {
     const bool bodyless = trailers.empty();
     const bool sent = co_await write_head(200, Headers{}, bodyless);
     if (!sent)
@@ -882,11 +883,11 @@ awaitable<bool> StreamResponse::finish(Headers trailers) {
   }
   if (peer_gone())
     co_return false;
-  if (ended_ || no_body_) {
-    ended_ = true;
+  if (stream_->response_ended || stream_->response_no_body) {
+    stream_->response_ended = true;
     co_return true;
   }
-  ended_ = true;
+  stream_->response_ended = true;
   Headers fields;
   append_fields(fields, std::move(trailers));
   if (!connection_->session().end_data(stream_->id, std::move(fields)))
@@ -896,7 +897,7 @@ awaitable<bool> StreamResponse::finish(Headers trailers) {
 }
 
 void StreamResponse::abort() {
-  ended_ = true;
+  stream_->response_ended = true;
   if (peer_gone())
     return;
   connection_->session().reset(stream_->id, NGHTTP2_INTERNAL_ERROR);
