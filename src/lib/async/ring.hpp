@@ -1,15 +1,85 @@
 #pragma once
 // Internal to src/lib/async: the queue of a bounded channel, one array that is allocated on
-// the first item and grows only as far as the channel's capacity needs. A channel that never
-// carries anything costs no allocation; a deque would take half a kilobyte at once.
+// the first item and grows only as far as the channel's capacity needs. A channel that holds
+// nothing holds no array (a deque would take half a kilobyte at once): an emptied one goes
+// back to a few spare blocks of the thread, by size class, whatever channel takes the next.
+// Classes rather than types, so that a thread that empties one kind of channel and fills
+// another (a request's two directions) reuses what it gave back.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
 
 namespace ostrel::lib::detail {
+
+class SpareBlocks {
+public:
+  static constexpr std::size_t kSmallest = 256;
+  static constexpr std::size_t kClasses = 5; // up to 4 KiB
+  static constexpr std::size_t kPerClass = 16;
+
+  static void* take(std::size_t bytes) {
+    const std::size_t c = size_class(bytes);
+    if (c < kClasses) {
+      auto& blocks = lists()[c];
+      if (!blocks.empty()) {
+        void* block = blocks.back();
+        blocks.pop_back();
+        return block;
+      }
+      return ::operator new(kSmallest << c);
+    }
+    return ::operator new(bytes);
+  }
+
+  static void give(void* block, std::size_t bytes) {
+    const std::size_t c = size_class(bytes);
+    if (c < kClasses) {
+      auto& blocks = lists()[c];
+      if (blocks.size() < kPerClass) {
+        if (blocks.capacity() == 0)
+          blocks.reserve(kPerClass);
+        blocks.push_back(block);
+        return;
+      }
+    }
+    ::operator delete(block);
+  }
+
+private:
+  struct Lists : std::array<std::vector<void*>, kClasses> {
+    ~Lists() {
+      for (auto& blocks : *this)
+        for (void* block : blocks)
+          ::operator delete(block);
+    }
+  };
+
+  static std::size_t size_class(std::size_t bytes) {
+    if (bytes <= kSmallest)
+      return 0;
+    return static_cast<std::size_t>(std::bit_width((bytes - 1) / kSmallest));
+  }
+
+  static Lists& lists() {
+    thread_local Lists blocks;
+    return blocks;
+  }
+};
+
+template <class T> struct SpareAllocator {
+  using value_type = T;
+  SpareAllocator() = default;
+  template <class U> SpareAllocator(const SpareAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(SpareBlocks::take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { SpareBlocks::give(p, n * sizeof(T)); }
+  template <class U> bool operator==(const SpareAllocator<U>&) const { return true; }
+};
 
 template <class T> class Ring {
 public:
@@ -28,7 +98,8 @@ public:
   void pop_front() {
     slots_[head_].reset();
     head_ = (head_ + 1) % slots_.size();
-    --size_;
+    if (--size_ == 0)
+      release();
   }
 
   void swap(Ring& other) noexcept {
@@ -38,15 +109,21 @@ public:
   }
 
 private:
+  void release() {
+    head_ = 0;
+    Slots().swap(slots_);
+  }
+
   void grow() {
-    std::vector<std::optional<T>> bigger(std::max<std::size_t>(1, slots_.size() * 2));
+    Slots bigger(std::max<std::size_t>(1, slots_.size() * 2));
     for (std::size_t i = 0; i < size_; ++i)
       bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
     slots_.swap(bigger);
     head_ = 0;
   }
 
-  std::vector<std::optional<T>> slots_;
+  using Slots = std::vector<std::optional<T>, SpareAllocator<std::optional<T>>>;
+  Slots slots_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };

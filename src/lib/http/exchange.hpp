@@ -121,6 +121,9 @@ public:
   // Sends one body piece, waiting while the peer's flow-control window (HTTP/2) or the
   // socket (HTTP/1.1) is full. False when the peer is gone.
   virtual boost::asio::awaitable<bool> write_body(std::string bytes) = 0;
+  // The same when it needs no wait: what write_body would return, or nothing (with `bytes`
+  // untouched) when the caller must use write_body. For a caller without a coroutine.
+  virtual std::optional<bool> write_body_now(std::string& /*bytes*/) { return std::nullopt; }
   // Ends the body; HTTP/2 sends `trailers` when not empty (HTTP/1.1 drops them).
   virtual boost::asio::awaitable<bool> finish(Headers trailers = {}) = 0;
   // Ends the response without a clean end of body: HTTP/1.1 closes the connection,
@@ -145,6 +148,11 @@ public:
   // that an answer whose pieces are all here goes out without a scheduler turn more.
   virtual void hold_output() {}
   virtual void flush() {}
+  // Lets the response outlive its handler: the exchange stays open while a returned handle
+  // lives, and is then ended as when a handler returns. For a long-lived stream that is
+  // driven by callbacks between its bursts of work. Null where the protocol cannot (the
+  // handler then keeps the exchange until it returns). On the connection's strand.
+  virtual std::shared_ptr<Response> keep() { return nullptr; }
 };
 
 // A handler owns nothing of the connection; it returns when its response is finished or

@@ -136,14 +136,40 @@ void append_fields(Headers& out, Headers fields) {
 }
 
 struct Stream {
-  Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), readable(executor), writable(executor), gone(executor),
-        body_timer(executor) {}
+  // What waits on a stream, made on its first wait: a stream that only ever calls back
+  // (a data slot, for hours) has none.
+  struct Waits {
+    explicit Waits(const asio::any_io_executor& executor)
+        : readable(executor), gone(executor), body_timer(executor) {}
+    h2::Wakeup readable;
+    h2::Wakeup gone;
+    // The deadline of a body read's wait; the timer is re-armed only when it fires early.
+    asio::steady_timer body_timer;
+  };
+
+  // The connection's executor outlives every stream that can wait.
+  Stream(std::int32_t stream_id, const asio::any_io_executor& connection_executor)
+      : id(stream_id), executor(&connection_executor), writable(connection_executor) {}
+
+  Waits& waits() {
+    if (!waits_)
+      waits_ = std::make_unique<Waits>(*executor);
+    return *waits_;
+  }
+  void notify_readable() {
+    if (waits_)
+      waits_->readable.notify();
+  }
+  void notify_writable() { writable.notify(); }
+  void notify_gone() {
+    if (waits_)
+      waits_->gone.notify();
+  }
 
   void wake_all() {
-    readable.notify();
-    writable.notify();
-    gone.notify();
+    notify_readable();
+    notify_writable();
+    notify_gone();
     if (auto hook = std::exchange(gone_hook, {}))
       hook();
   }
@@ -155,18 +181,21 @@ struct Stream {
   bool discarding = false; // the handler is done: what still arrives is dropped
   bool closed = false;
   bool handling = false; // the handler has not returned yet
+  // The response's progress, shared by the handler's response and a kept copy.
+  bool response_head_sent = false;
+  bool response_no_body = false;
+  bool response_ended = false;
   std::uint32_t close_error = 0;
-  h2::Wakeup readable;
+  const asio::any_io_executor* executor;
+  std::unique_ptr<Waits> waits_;
+  // Every stream waits for its end to be written (Connection::settle).
   h2::Wakeup writable;
-  h2::Wakeup gone;
   std::function<void()> gone_hook;            // Response::on_peer_gone
   std::function<void()> readable_hook;        // RequestBody::on_readable
   std::uint64_t readable_hook_generation = 0; // counts its replacements
   bool readable_hook_due = false;
   BodySink* sink = nullptr; // RequestBody::sink_to
 
-  // The deadline of a body read's wait; the timer is re-armed only when it fires early.
-  asio::steady_timer body_timer;
   asio::steady_timer::time_point body_deadline{};
   bool body_timer_armed = false;
   bool waiting_body = false;
@@ -204,9 +233,11 @@ public:
                  bool head_request)
       : connection_(std::move(connection)), stream_(std::move(stream)),
         head_request_(head_request) {}
+  ~StreamResponse() override;
 
   awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream) override;
   awaitable<bool> write_body(std::string bytes) override;
+  std::optional<bool> write_body_now(std::string& bytes) override;
   awaitable<bool> finish(Headers trailers) override;
   void abort() override;
   awaitable<void> wait_peer_gone() override;
@@ -215,16 +246,25 @@ public:
   void on_peer_gone(std::function<void()> hook) override { stream_->gone_hook = std::move(hook); }
   void hold_output() override { held_ = true; }
   void flush() override;
+  // A copy on the heap: the handler's own lives in its frame, and the two share the
+  // stream's state.
+  std::shared_ptr<Response> keep() override {
+    auto held = std::make_shared<StreamResponse>(connection_, stream_, head_request_);
+    kept_ = held;
+    return held;
+  }
 
-  bool ended() const { return ended_; }
+  bool ended() const { return stream_->response_ended; }
+  std::shared_ptr<StreamResponse> kept() const { return kept_.lock(); }
+  // The handler has returned: the last holder's release ends the exchange.
+  void settle_on_release() { settle_on_release_ = true; }
 
 private:
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<Stream> stream_;
   bool head_request_;
-  bool head_sent_ = false;
-  bool no_body_ = false;
-  bool ended_ = false;
+  std::weak_ptr<StreamResponse> kept_;
+  bool settle_on_release_ = false;
   bool held_ = false; // written output waits for flush() or the end
 };
 
@@ -252,7 +292,7 @@ public:
   // Wakes the stream's reader: its waiting read now, its hook once the session call that
   // brought this has returned.
   void readable(const std::shared_ptr<Stream>& stream) {
-    stream->readable.notify();
+    stream->notify_readable();
     if (stream->readable_hook && !std::exchange(stream->readable_hook_due, true))
       hooks_due_.push_back(stream);
   }
@@ -276,6 +316,14 @@ public:
     }
   }
   void watch_finish(const std::shared_ptr<Stream>& stream) { finishing_.push_back(stream); }
+  // A kept response was released after its handler returned.
+  void released(const std::shared_ptr<Stream>& stream) {
+    if (dead_) {
+      handled(*stream); // nothing left to wait for
+      return;
+    }
+    asio::co_spawn(executor_, settle(stream), asio::detached);
+  }
   void unwatch_finish(const std::shared_ptr<Stream>& stream) { std::erase(finishing_, stream); }
 
   // h2::Events
@@ -305,6 +353,13 @@ private:
   awaitable<void> keepalive_loop();
   awaitable<void> drain_loop();
   awaitable<void> run_stream(std::shared_ptr<Stream> stream, Request request, bool oversized);
+  awaitable<void> settle(std::shared_ptr<Stream> stream);
+  void handled(Stream& stream) {
+    stream.handling = false;
+    stream.gone_hook = {}; // it may refer to the handler's frame
+    if (--handlers_ == 0)
+      handlers_idle_.notify();
+  }
   void arm_body_deadline(const std::shared_ptr<Stream>& stream);
   static void start_body_timer(const std::shared_ptr<Stream>& stream);
   void start_pending();
@@ -403,8 +458,9 @@ void Connection::arm_body_deadline(const std::shared_ptr<Stream>& stream) {
 
 void Connection::start_body_timer(const std::shared_ptr<Stream>& stream) {
   stream->body_timer_armed = true;
-  stream->body_timer.expires_at(stream->body_deadline);
-  stream->body_timer.async_wait([weak = std::weak_ptr<Stream>(stream)](boost::system::error_code) {
+  auto& timer = stream->waits().body_timer;
+  timer.expires_at(stream->body_deadline);
+  timer.async_wait([weak = std::weak_ptr<Stream>(stream)](boost::system::error_code) {
     auto held = weak.lock();
     if (!held)
       return;
@@ -416,7 +472,7 @@ void Connection::start_body_timer(const std::shared_ptr<Stream>& stream) {
       return;
     }
     held->body_stalled = true;
-    held->readable.notify();
+    held->notify_readable();
   });
 }
 
@@ -479,7 +535,7 @@ void Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error_cod
 
 void Connection::on_output_taken(std::int32_t stream_id) {
   if (auto stream = find(stream_id))
-    stream->writable.notify();
+    stream->notify_writable();
 }
 
 void Connection::start_pending() {
@@ -507,11 +563,23 @@ awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request r
   } catch (const std::exception& error) {
     OSTREL_WARN(kTarget, "request handler failed", log::text("error", error.what()));
   }
-  stream->handling = false;
-  stream->gone_hook = {}; // it may refer to the handler's frame
+  request.body.reset();
+  if (auto held = response.kept()) {
+    // Someone else holds the exchange now; it is settled when they let go.
+    held->settle_on_release();
+    co_return;
+  }
   if (!response.ended())
     response.abort();
-  request.body.reset();
+  co_await settle(std::move(stream));
+}
+
+// The handler is done with the stream: its end reaches the peer, then what the peer still
+// sends is given a moment before the stream is reset.
+awaitable<void> Connection::settle(std::shared_ptr<Stream> stream) {
+  auto self = shared_from_this();
+  stream->handling = false;
+  stream->gone_hook = {};
   // The end of the response must reach the socket before an unread request is reset.
   watch_finish(stream);
   while (!stream->closed && !dead_ && !session_.local_closed(stream->id)) {
@@ -537,7 +605,7 @@ awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request r
     asio::steady_timer grace(executor_, kUnreadRequestGrace);
     auto closed = [&]() -> awaitable<void> {
       while (!stream->closed && !dead_)
-        co_await stream->gone.wait();
+        co_await stream->waits().gone.wait();
     };
     co_await (closed() || grace.async_wait(asio::as_tuple(use_awaitable)));
     if (!stream->closed && !dead_) {
@@ -545,8 +613,7 @@ awaitable<void> Connection::run_stream(std::shared_ptr<Stream> stream, Request r
       kick();
     }
   }
-  if (--handlers_ == 0)
-    handlers_idle_.notify();
+  handled(*stream);
 }
 
 awaitable<void> Connection::read_loop() {
@@ -721,8 +788,8 @@ awaitable<void> Connection::drain_loop() {
           open.push_back(stream);
       }
       for (auto& stream : open) {
-        stream->writable.notify();
-        stream->gone.notify();
+        stream->notify_writable();
+        stream->notify_gone();
         if (auto hook = std::exchange(stream->gone_hook, {}))
           hook();
       }
@@ -791,7 +858,7 @@ awaitable<BodyChunk> Body::read_here(std::size_t max_bytes) {
   if (!silence_allowed())
     connection_->watch_body(stream_);
   for (;;) {
-    co_await stream_->readable.wait();
+    co_await stream_->waits().readable.wait();
     if (auto chunk = take(max_bytes))
       co_return std::move(*chunk);
     if (stream_->body_stalled)
@@ -883,6 +950,14 @@ std::optional<BodyChunk> Body::take(std::size_t max_bytes) {
 
 // ---- StreamResponse --------------------------------------------------------------------
 
+StreamResponse::~StreamResponse() {
+  if (!settle_on_release_)
+    return;
+  if (!stream_->response_ended)
+    abort();
+  connection_->released(stream_);
+}
+
 bool StreamResponse::peer_gone() const {
   return stream_->closed || connection_->dead();
 }
@@ -892,18 +967,18 @@ bool StreamResponse::drain_expired() const {
 }
 
 awaitable<bool> StreamResponse::write_head(unsigned status, Headers headers, bool end_stream) {
-  if (head_sent_ || ended_ || peer_gone())
+  if (stream_->response_head_sent || stream_->response_ended || peer_gone())
     co_return false;
-  head_sent_ = true;
-  no_body_ = head_request_ || status == 204 || status == 304;
-  const bool ends = end_stream || no_body_;
+  stream_->response_head_sent = true;
+  stream_->response_no_body = head_request_ || status == 204 || status == 304;
+  const bool ends = end_stream || stream_->response_no_body;
   Headers fields;
   fields.reserve(headers.size() + 1);
   fields.push_back(Header{":status", std::to_string(status)});
   append_fields(fields, std::move(headers));
   if (!connection_->session().submit_response(stream_->id, fields, ends))
     co_return false;
-  ended_ = ends;
+  stream_->response_ended = ends;
   if (!held_)
     connection_->kick();
   else if (ends)
@@ -912,11 +987,11 @@ awaitable<bool> StreamResponse::write_head(unsigned status, Headers headers, boo
 }
 
 awaitable<bool> StreamResponse::write_body(std::string bytes) {
-  if (!head_sent_ || peer_gone())
+  if (!stream_->response_head_sent || peer_gone())
     co_return false;
-  if (no_body_ || bytes.empty())
+  if (stream_->response_no_body || bytes.empty())
     co_return true;
-  if (ended_)
+  if (stream_->response_ended)
     co_return false;
   auto& session = connection_->session();
   if (!session.write_owned(stream_->id, std::move(bytes)))
@@ -935,8 +1010,26 @@ void StreamResponse::flush() {
   connection_->write_now();
 }
 
+std::optional<bool> StreamResponse::write_body_now(std::string& bytes) {
+  if (!stream_->response_head_sent || peer_gone())
+    return false;
+  if (stream_->response_no_body || bytes.empty())
+    return true;
+  if (stream_->response_ended)
+    return false;
+  // Under the high-water mark write_body returns without a wait.
+  auto& session = connection_->session();
+  if (session.pending_output(stream_->id) + bytes.size() > connection_->options().output_high_water)
+    return std::nullopt;
+  if (!session.write_owned(stream_->id, std::move(bytes)))
+    return false;
+  if (!held_)
+    connection_->kick();
+  return !peer_gone();
+}
+
 awaitable<bool> StreamResponse::finish(Headers trailers) {
-  if (!head_sent_) {
+  if (!stream_->response_head_sent) {
     const bool bodyless = trailers.empty();
     const bool sent = co_await write_head(200, Headers{}, bodyless);
     if (!sent)
@@ -944,11 +1037,11 @@ awaitable<bool> StreamResponse::finish(Headers trailers) {
   }
   if (peer_gone())
     co_return false;
-  if (ended_ || no_body_) {
-    ended_ = true;
+  if (stream_->response_ended || stream_->response_no_body) {
+    stream_->response_ended = true;
     co_return true;
   }
-  ended_ = true;
+  stream_->response_ended = true;
   Headers fields;
   append_fields(fields, std::move(trailers));
   if (!connection_->session().end_data(stream_->id, std::move(fields)))
@@ -961,7 +1054,7 @@ awaitable<bool> StreamResponse::finish(Headers trailers) {
 }
 
 void StreamResponse::abort() {
-  ended_ = true;
+  stream_->response_ended = true;
   if (peer_gone())
     return;
   connection_->session().reset(stream_->id, NGHTTP2_INTERNAL_ERROR);
@@ -970,7 +1063,7 @@ void StreamResponse::abort() {
 
 awaitable<void> StreamResponse::wait_peer_gone() {
   while (!peer_gone() && !drain_expired()) {
-    auto wait = stream_->gone.wait_or_cancelled();
+    auto wait = stream_->waits().gone.wait_or_cancelled();
     const bool cancelled = co_await std::move(wait);
     if (cancelled)
       break;

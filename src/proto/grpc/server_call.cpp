@@ -1,11 +1,16 @@
 #include "proto/grpc/server_call.hpp"
 
+#include "lib/h2/wakeup.hpp"
 #include "lib/http/h2_server.hpp"
 #include "proto/grpc/framing.hpp"
 #include "proto/grpc/status_fields.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace asio = boost::asio;
 
@@ -170,51 +175,239 @@ asio::awaitable<bool> put_message(http::Response& response, std::string& batch, 
   co_return co_await response.write_body(std::move(*large));
 }
 
-// Writes what the stream has queued, batched, each time it calls back; the handler resumes
-// once per batch instead of once per message. Ends with the final status, or nothing when
-// the peer left or a write failed. A stream that cannot call back sets `pulled` (before
-// anything is taken).
-asio::awaitable<std::optional<Status>> push_messages(http::Response& response,
-                                                     MessageStream<Message>& messages,
-                                                     std::optional<std::size_t> encode_limit,
-                                                     bool& pulled) {
-  // The peer's leaving ends the wait below as the end of the stream would.
-  response.on_peer_gone([&messages] { messages.interrupt(); });
+// Blocked: a write of the pass without a coroutine would have to wait.
+enum class Pushed { Waiting, Ended, Lost, Blocked };
+
+// What a pass left unwritten: the batch begun and the message taken after it.
+struct Carried {
   std::string batch;
-  std::optional<Status> final_status;
-  for (bool first = true;; first = false) {
-    batch.clear();
+  std::optional<Message> message;
+};
+
+// The next item of the stream as the answer takes it: false when none is queued; otherwise
+// `message` is set or `final_status` (the end, an error, a message past the limit).
+bool take_next(MessageStream<Message>& messages, std::optional<std::size_t> encode_limit,
+               std::optional<Status>& final_status, std::optional<Message>& message) {
+  auto next = messages.try_next();
+  if (!next)
+    return false;
+  if (next->is_end()) {
+    final_status = Status{};
+  } else if (next->is_error()) {
+    final_status = std::move(next->error());
+  } else if (encode_limit && next->message().size() > *encode_limit) {
+    final_status =
+        make_status(Code::OutOfRange, encoded_too_large(next->message().size(), *encode_limit));
+  } else {
+    message = std::move(next->message());
+  }
+  return true;
+}
+
+// Writes what the stream has queued now, batched, from what an earlier pass left: the writer
+// resumes once per batch instead of once per message. Ended: `final_status` holds the final
+// status. Lost: the peer left or a write failed. Waiting: the stream has nothing more yet.
+asio::awaitable<Pushed> push_queued(http::Response& response, MessageStream<Message>& messages,
+                                    std::optional<std::size_t> encode_limit,
+                                    std::optional<Status>& final_status, Carried& carried) {
+  std::string& batch = carried.batch;
+  for (bool drained = false; !drained;) {
     while (!final_status && batch.size() < kWriteBatch) {
-      auto next = messages.try_next();
-      if (!next)
+      if (!carried.message && !take_next(messages, encode_limit, final_status, carried.message)) {
+        drained = true;
         break;
-      if (next->is_end()) {
-        final_status = Status{};
-      } else if (next->is_error()) {
-        final_status = std::move(next->error());
-      } else if (Message& message = next->message();
-                 encode_limit && message.size() > *encode_limit) {
-        final_status =
-            make_status(Code::OutOfRange, encoded_too_large(message.size(), *encode_limit));
-      } else {
-        const bool put = co_await put_message(response, batch, message);
-        if (!put)
-          co_return std::nullopt;
       }
+      if (!carried.message)
+        continue;
+      Message message = std::move(*carried.message);
+      carried.message.reset();
+      const bool put = co_await put_message(response, batch, message);
+      if (!put)
+        co_return Pushed::Lost;
     }
-    if (!batch.empty() && !co_await response.write_body(std::move(batch)))
-      co_return std::nullopt;
-    if (final_status || response.peer_gone())
-      co_return final_status;
-    // What this batch wrote goes out now, in this turn, before the wait.
-    response.flush();
-    const bool waited = co_await messages.wait_ready();
-    if (!waited) {
+    if (!batch.empty()) {
+      const bool written = co_await response.write_body(std::move(batch));
+      batch.clear();
+      if (!written)
+        co_return Pushed::Lost;
+    }
+    if (final_status)
+      co_return Pushed::Ended;
+    if (response.peer_gone())
+      co_return Pushed::Lost;
+  }
+  co_return Pushed::Waiting;
+}
+
+// The same pass without a coroutine, while every message is small and every write can go
+// at once (most of a slot's traffic); Blocked, with what is left in `carried`, otherwise.
+Pushed push_queued_now(http::Response& response, MessageStream<Message>& messages,
+                       std::optional<std::size_t> encode_limit, std::optional<Status>& final_status,
+                       Carried& carried) {
+  std::string& batch = carried.batch;
+  for (bool drained = false; !drained;) {
+    while (!final_status && batch.size() < kWriteBatch) {
+      if (!take_next(messages, encode_limit, final_status, carried.message)) {
+        drained = true;
+        break;
+      }
+      if (!carried.message)
+        continue;
+      if (!carried.message->tail.empty() || carried.message->head.size() > kCopiedMessage)
+        return Pushed::Blocked;
+      append_message_prefix(batch, carried.message->size());
+      batch += carried.message->head;
+      carried.message.reset();
+    }
+    if (!batch.empty()) {
+      const auto written = response.write_body_now(batch);
+      if (!written)
+        return Pushed::Blocked;
+      batch.clear();
+      if (!*written)
+        return Pushed::Lost;
+    }
+    if (final_status)
+      return Pushed::Ended;
+    if (response.peer_gone())
+      return Pushed::Lost;
+  }
+  return Pushed::Waiting;
+}
+
+// Ends the answer: trailers with the final status when there is one; what the outbound
+// stream owns goes now, not when the exchange is torn down.
+asio::awaitable<void> end_answer(http::Response& response, MessageStreamPtr<Message>& messages,
+                                 std::optional<Status>& final_status) {
+  if (final_status) {
+    http::Headers trailers = status_fields(*final_status);
+    co_await response.finish(std::move(trailers));
+  }
+  response.on_peer_gone({});
+  messages.reset();
+  if (response.peer_gone())
+    response.abort();
+}
+
+// An answer that waits for its stream between bursts of messages, without a coroutine: the
+// stream's call-back, or the peer's leaving, starts one that writes what is queued and
+// parks the answer again. The pending call-back holds it.
+class ParkedAnswer final : public std::enable_shared_from_this<ParkedAnswer> {
+public:
+  ParkedAnswer(std::shared_ptr<http::Response> response, MessageStreamPtr<Message>& messages,
+               std::optional<std::size_t> encode_limit, asio::any_io_executor executor)
+      : response_(std::move(response)), messages_(std::move(messages)), encode_limit_(encode_limit),
+        executor_(std::move(executor)) {
+    // Each pass flushes before the answer waits again: its writes go out in one turn.
+    response_->hold_output();
+  }
+
+  // False, with the stream handed back, when the stream cannot call back.
+  bool park(MessageStreamPtr<Message>& messages) {
+    if (!arm()) {
+      messages = std::move(messages_);
+      return false;
+    }
+    response_->on_peer_gone([weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        asio::post(self->executor_, [weak] {
+          if (auto alive = weak.lock())
+            alive->wake();
+        });
+    });
+    return true;
+  }
+
+private:
+  bool arm() {
+    armed_ = messages_->on_ready([self = shared_from_this()] {
+      self->armed_ = false;
+      self->wake();
+    });
+    return armed_;
+  }
+
+  void wake() {
+    if (done_)
+      return;
+    if (running_) {
+      again_ = true;
+      return;
+    }
+    std::optional<Status> final_status;
+    Pushed pushed = Pushed::Lost;
+    Carried carried;
+    try {
+      pushed = push_queued_now(*response_, *messages_, encode_limit_, final_status, carried);
+    } catch (const std::exception&) {
+      pushed = Pushed::Lost;
+    }
+    if (pushed == Pushed::Waiting && (armed_ || arm())) {
+      response_->flush(); // what this pass wrote goes out in this turn
+      return;
+    }
+    carried_ = std::make_unique<Carried>(std::move(carried));
+    running_ = true;
+    asio::co_spawn(executor_, push(shared_from_this(), pushed, std::move(final_status)),
+                   asio::detached);
+  }
+
+  // What needs a wait: the rest of a blocked pass, the end of the answer.
+  static asio::awaitable<void> push(std::shared_ptr<ParkedAnswer> self, Pushed pushed,
+                                    std::optional<Status> final_status) {
+    try {
+      while (pushed == Pushed::Blocked || (pushed == Pushed::Waiting && self->again_)) {
+        self->again_ = false;
+        pushed = co_await push_queued(*self->response_, *self->messages_, self->encode_limit_,
+                                      final_status, *self->carried_);
+      }
+    } catch (const std::exception&) {
+      pushed = Pushed::Lost;
+    }
+    self->carried_.reset();
+    self->running_ = false;
+    if (pushed == Pushed::Waiting && (self->armed_ || self->arm())) {
+      self->response_->flush();
+      co_return;
+    }
+    self->done_ = true;
+    co_await end_answer(*self->response_, self->messages_, final_status);
+    self->response_.reset();
+  }
+
+  std::shared_ptr<http::Response> response_;
+  MessageStreamPtr<Message> messages_;
+  std::optional<std::size_t> encode_limit_;
+  asio::any_io_executor executor_;
+  std::unique_ptr<Carried> carried_; // only while a coroutine writes
+  bool armed_ = false;
+  bool running_ = false;
+  bool again_ = false;
+  bool done_ = false;
+};
+
+// Pushes until the end where the exchange cannot outlive the handler. A stream that cannot
+// call back sets `pulled`.
+asio::awaitable<Pushed> push_messages(http::Response& response, MessageStream<Message>& messages,
+                                      std::optional<std::size_t> encode_limit,
+                                      std::optional<Status>& final_status, bool& pulled) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto ready = std::make_shared<h2::Wakeup>(executor);
+  const auto wake = [weak = std::weak_ptr<h2::Wakeup>(ready)] {
+    if (auto alive = weak.lock())
+      alive->notify();
+  };
+  response.on_peer_gone(wake);
+  for (bool first = true;; first = false) {
+    if (!messages.on_ready(wake)) {
       pulled = first;
-      co_return std::nullopt;
+      co_return Pushed::Lost;
     }
-    // The stream calls back: from now on each batch is flushed here.
-    response.hold_output();
+    co_await ready->wait();
+    Carried carried;
+    auto pushed = co_await push_queued(response, messages, encode_limit, final_status, carried);
+    if (pushed != Pushed::Waiting)
+      co_return pushed;
   }
 }
 
@@ -250,12 +443,27 @@ asio::awaitable<void> respond(http::Response& response, CallResult<Message> resu
   // An interruptible stream is read with one wait per message: the peer's leaving
   // interrupts it. Any other is raced against the peer's leaving.
   const bool interruptible = messages->interruptible();
-  PeerGoneHook unhook{response};
   bool pulled = !interruptible;
   if (interruptible && started) {
-    // A stream that cannot call back sets `pulled`: it is read below, one wait per message.
-    final_status = co_await push_messages(response, *messages, encode_limit, pulled);
+    // A stream that can call back is pushed from its call-backs; one that cannot sets
+    // `pulled` (before anything is taken) and is read below, one wait per message.
+    Carried carried;
+    auto pushed = co_await push_queued(response, *messages, encode_limit, final_status, carried);
+    if (pushed == Pushed::Waiting) {
+      if (auto kept = response.keep()) {
+        const auto executor = co_await asio::this_coro::executor;
+        auto parked =
+            std::make_shared<ParkedAnswer>(std::move(kept), messages, encode_limit, executor);
+        if (parked->park(messages))
+          co_return;
+        pulled = true;
+      } else {
+        PeerGoneHook unhook{response};
+        co_await push_messages(response, *messages, encode_limit, final_status, pulled);
+      }
+    }
   }
+  PeerGoneHook unhook{response};
   if (!pulled)
     started = false;
   if (interruptible && started) {
@@ -300,15 +508,7 @@ asio::awaitable<void> respond(http::Response& response, CallResult<Message> resu
     if (!written)
       break;
   }
-  if (final_status) {
-    http::Headers trailers = status_fields(*final_status);
-    co_await response.finish(std::move(trailers));
-  }
-  // Whatever the outbound stream owns goes now, not when the exchange is torn down.
-  response.on_peer_gone({});
-  messages.reset();
-  if (response.peer_gone())
-    response.abort();
+  co_await end_answer(response, messages, final_status);
 }
 
 } // namespace ostrel::grpc

@@ -59,7 +59,6 @@ public:
     return convert(*item);
   }
   bool on_ready(std::function<void()> hook) override { return raw_->on_ready(std::move(hook)); }
-  boost::asio::awaitable<bool> wait_ready() override { return raw_->wait_ready(); }
 
 private:
   StreamItem<T> convert(StreamItem<Message>& item) {
@@ -97,7 +96,6 @@ public:
   bool interruptible() const override { return typed_->interruptible(); }
   void interrupt() override { typed_->interrupt(); }
   bool on_ready(std::function<void()> hook) override { return typed_->on_ready(std::move(hook)); }
-  boost::asio::awaitable<bool> wait_ready() override { return typed_->wait_ready(); }
 
 private:
   StreamItem<Message> convert(StreamItem<T>& item) {

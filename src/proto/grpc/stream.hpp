@@ -51,10 +51,6 @@ public:
   // executor, when try_next() may give something new (an item, the end, an error). Lets a
   // reader that is not waiting in next() be driven by arrivals instead of a loop.
   virtual bool on_ready(std::function<void()> /*hook*/) { return false; }
-  // The same wait, awaited: true once try_next() may give something new (or at
-  // interrupt()); false at once from a stream that cannot call back. The reader resumes in
-  // the turn that brought the arrival, not in a later one as after a hook's wake-up.
-  virtual boost::asio::awaitable<bool> wait_ready() { co_return false; }
 };
 
 template <class T> using MessageStreamPtr = std::unique_ptr<MessageStream<T>>;

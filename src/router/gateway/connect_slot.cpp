@@ -44,18 +44,14 @@ RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
 
   auto ends = pool::make_data_slot(std::move(hello->node_id), std::move(hello->server_instance_id),
                                    std::move(hello->slot_id), lib::new_uuid_v4());
-  // The channel is new and empty, so the acknowledgement always finds room; it reaches the
-  // Ostrel Server only once the response stream runs, that is after a registration.
-  if (!ends.slot->offer(proto::SlotFrame{{}, proto::SlotReady{}}))
-    co_return grpc::make_status(grpc::Code::Unavailable, std::string(pool::SLOT_CLOSED));
+  // The response stream opens with the acknowledgement, so it reaches the Ostrel Server
+  // only after a registration.
   if (const auto refusal = pool_->register_slot(ends.slot))
     co_return pool_status(*refusal);
 
-  const auto& slot = *ends.slot;
   // On the call's executor: the inbound stream belongs to the connection.
   auto inbound_side =
-      start_slot_inbound(pool_, std::move(messages), std::move(ends.inbound), slot.node_id(),
-                         slot.slot_id(), slot.connection_id(), executor);
+      start_slot_inbound(pool_, ends.slot, std::move(messages), std::move(ends.inbound), executor);
   co_return grpc::ServerResponse<proto::SlotFrame>{
       {},
       slot_outbound_stream(std::move(ends.slot), std::move(ends.outbound), executor,

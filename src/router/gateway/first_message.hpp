@@ -4,10 +4,12 @@
 #include "proto/grpc/stream.hpp"
 #include "router/gateway/router_gateway_service.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -25,13 +27,32 @@ first_message(grpc::MessageStream<T>& messages, std::string timed_out, std::stri
   auto ready = messages.try_next();
   if (!ready) {
     const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, FIRST_MESSAGE_TIMEOUT);
-    auto next = messages.next();
-    auto expiry = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(next) || std::move(expiry));
-    if (first.index() == 1)
-      co_return grpc::make_status(grpc::Code::DeadlineExceeded, std::move(timed_out));
-    ready.emplace(std::get<0>(std::move(first)));
+    // A stream that calls back is waited for on the deadline's timer alone, which each
+    // arrival cuts short: no race, no read in progress while the peer is silent.
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    const auto deadline = asio::steady_timer::clock_type::now() + FIRST_MESSAGE_TIMEOUT;
+    const bool calls_back = messages.on_ready([weak = std::weak_ptr(timer)] {
+      if (auto alive = weak.lock())
+        alive->cancel();
+    });
+    while (calls_back && !ready) {
+      timer->expires_at(deadline);
+      auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      ready = messages.try_next();
+      if (!ready && !ec)
+        co_return grpc::make_status(grpc::Code::DeadlineExceeded, std::move(timed_out));
+    }
+    if (calls_back) {
+      messages.on_ready({});
+    } else {
+      asio::steady_timer expiry_timer(executor, FIRST_MESSAGE_TIMEOUT);
+      auto next = messages.next();
+      auto expiry = expiry_timer.async_wait(asio::use_awaitable);
+      auto first = co_await (std::move(next) || std::move(expiry));
+      if (first.index() == 1)
+        co_return grpc::make_status(grpc::Code::DeadlineExceeded, std::move(timed_out));
+      ready.emplace(std::get<0>(std::move(first)));
+    }
   }
   auto& item = *ready;
   if (item.is_end())

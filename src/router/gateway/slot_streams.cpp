@@ -2,6 +2,8 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <exception>
+#include <memory>
+#include <utility>
 
 namespace ostrel::router::gateway {
 
@@ -59,18 +61,14 @@ public:
     return true;
   }
 
-  asio::awaitable<bool> wait_ready() override {
-    auto wait = outbound_.async_wait_readable(asio::use_awaitable);
-    co_await std::move(wait);
-    co_return true;
-  }
-
   // The call's peer left: the wait ends as at the end of the stream.
   bool interruptible() const override { return true; }
   void interrupt() override { outbound_.interrupt(); }
 
 private:
   std::optional<grpc::StreamItem<proto::SlotFrame>> take_pending() {
+    if (std::exchange(ready_due_, false))
+      return grpc::StreamItem<proto::SlotFrame>(proto::SlotFrame{{}, proto::SlotReady{}});
     auto frame = pending_.take();
     if (!frame)
       return std::nullopt;
@@ -111,6 +109,7 @@ private:
   lib::Receiver<pool::OutboundItem> outbound_;
   asio::any_io_executor executor_;
   pool::FrameBatch pending_;
+  bool ready_due_ = true; // the acknowledgement of the hello comes first
   bool ended_ = false;
   std::shared_ptr<void> inbound_side_; // the call's other half lives as long as the call
 };
@@ -120,13 +119,11 @@ private:
 // What one read brought goes into the slot as one item.
 class SlotInbound final : public std::enable_shared_from_this<SlotInbound> {
 public:
-  SlotInbound(std::shared_ptr<pool::NodePool> pool,
+  SlotInbound(std::shared_ptr<pool::NodePool> pool, std::shared_ptr<const pool::DataSlot> slot,
               grpc::MessageStreamPtr<proto::SlotFrame> messages,
-              lib::Sender<pool::SlotFrames> inbound, std::string node_id, std::string slot_id,
-              std::string connection_id, asio::any_io_executor executor)
-      : pool_(std::move(pool)), messages_(std::move(messages)), inbound_(std::move(inbound)),
-        node_id_(std::move(node_id)), slot_id_(std::move(slot_id)),
-        connection_id_(std::move(connection_id)), executor_(std::move(executor)) {}
+              lib::Sender<pool::SlotFrames> inbound, asio::any_io_executor executor)
+      : pool_(std::move(pool)), slot_(std::move(slot)), messages_(std::move(messages)),
+        inbound_(std::move(inbound)), executor_(std::move(executor)) {}
 
   // Takes what has arrived, then waits for the stream or for room.
   void run() {
@@ -158,33 +155,46 @@ public:
 
 private:
   void move_frames() {
+    if (held_) {
+      if (!hand_on(*held_))
+        return;
+      held_.reset();
+    }
     for (;;) {
-      if (!batch_.empty()) {
-        switch (inbound_.try_send(batch_)) {
-        case lib::TrySend::Sent:
-          batch_.clear();
-          batch_bytes_ = 0;
-          break;
-        case lib::TrySend::Full:
-          wait_for_room();
-          return;
-        case lib::TrySend::Closed:
-          end("router stopped consuming the data slot");
-          return;
-        }
-      }
       if (ending_) {
         end(std::move(*ending_));
         return;
       }
-      if (!collect())
+      pool::SlotFrames batch;
+      if (!collect(batch))
         return; // nothing more has arrived: the stream calls back
+      if (!batch.empty() && !hand_on(batch)) {
+        if (waiting_for_room_)
+          held_ = std::make_unique<pool::SlotFrames>(std::move(batch));
+        return;
+      }
     }
   }
 
+  // False when the item could not go: the queue is full (it calls back) or gone.
+  bool hand_on(pool::SlotFrames& batch) {
+    switch (inbound_.try_send(batch)) {
+    case lib::TrySend::Sent:
+      return true;
+    case lib::TrySend::Full:
+      wait_for_room();
+      return false;
+    case lib::TrySend::Closed:
+      end("router stopped consuming the data slot");
+      return false;
+    }
+    return false;
+  }
+
   // Gathers the frames that have arrived, up to one item's worth; false when none has.
-  bool collect() {
-    while (batch_bytes_ < kInboundItemBytes) {
+  bool collect(pool::SlotFrames& batch) {
+    std::size_t batch_bytes = 0;
+    while (batch_bytes < kInboundItemBytes) {
       auto item = messages_->try_next();
       if (!item)
         break;
@@ -201,10 +211,10 @@ private:
         break;
       }
       if (const auto* data = std::get_if<proto::Data>(&item->message().payload))
-        batch_bytes_ += data->bytes.size();
-      batch_.push_back(std::move(item->message()));
+        batch_bytes += data->bytes.size();
+      batch.push_back(std::move(item->message()));
     }
-    return !batch_.empty() || ending_;
+    return !batch.empty() || ending_;
   }
 
   void wait_for_room() {
@@ -223,18 +233,16 @@ private:
       return;
     // The hook holds only a weak reference; dropping the stream drops it.
     auto messages = std::move(messages_);
-    pool_->remove_slot(node_id_, slot_id_, connection_id_, reason);
+    pool_->remove_slot(slot_->node_id(), slot_->slot_id(), slot_->connection_id(), reason);
   }
 
   std::shared_ptr<pool::NodePool> pool_;
+  std::shared_ptr<const pool::DataSlot> slot_; // its identity
   grpc::MessageStreamPtr<proto::SlotFrame> messages_;
   lib::Sender<pool::SlotFrames> inbound_;
-  std::string node_id_;
-  std::string slot_id_;
-  std::string connection_id_;
   asio::any_io_executor executor_;
-  pool::SlotFrames batch_;
-  std::size_t batch_bytes_ = 0;
+  // What could not go while the queue was full: held only then.
+  std::unique_ptr<pool::SlotFrames> held_;
   std::optional<std::string> ending_;
   bool waiting_for_room_ = false;
 };
@@ -242,13 +250,13 @@ private:
 } // namespace
 
 std::shared_ptr<void> start_slot_inbound(std::shared_ptr<pool::NodePool> pool,
+                                         std::shared_ptr<const pool::DataSlot> slot,
                                          grpc::MessageStreamPtr<proto::SlotFrame> messages,
-                                         lib::Sender<pool::SlotFrames> inbound, std::string node_id,
-                                         std::string slot_id, std::string connection_id,
+                                         lib::Sender<pool::SlotFrames> inbound,
                                          asio::any_io_executor executor) {
-  auto inbound_side = std::make_shared<SlotInbound>(
-      std::move(pool), std::move(messages), std::move(inbound), std::move(node_id),
-      std::move(slot_id), std::move(connection_id), std::move(executor));
+  auto inbound_side =
+      std::make_shared<SlotInbound>(std::move(pool), std::move(slot), std::move(messages),
+                                    std::move(inbound), std::move(executor));
   inbound_side->start();
   return inbound_side;
 }

@@ -1,6 +1,45 @@
 #include "router/pool/data_slot.hpp"
 
+#include <vector>
+
 namespace ostrel::router::pool {
+
+namespace {
+
+// Enough for the batches one thread has in hand at once.
+constexpr std::size_t kSpareBatches = 8;
+
+std::vector<std::unique_ptr<SlotFrames>>& spare_batches() {
+  thread_local std::vector<std::unique_ptr<SlotFrames>> spares;
+  return spares;
+}
+
+} // namespace
+
+void FrameBatch::reset(SlotFrames&& frames) {
+  release();
+  if (frames.empty())
+    return;
+  auto& spares = spare_batches();
+  if (spares.empty()) {
+    frames_ = std::make_unique<SlotFrames>(std::move(frames));
+  } else {
+    frames_ = std::move(spares.back());
+    spares.pop_back();
+    *frames_ = std::move(frames);
+  }
+}
+
+void FrameBatch::release() {
+  next_ = 0;
+  if (!frames_)
+    return;
+  frames_->clear();
+  auto& spares = spare_batches();
+  if (spares.size() < kSpareBatches)
+    spares.push_back(std::move(frames_));
+  frames_.reset();
+}
 
 DataSlot::DataSlot(std::string node_id, std::string server_instance_id, std::string slot_id,
                    std::string connection_id, lib::Sender<OutboundItem> outbound,
@@ -64,7 +103,8 @@ boost::asio::awaitable<grpc::Status> DataSlot::send(proto::SlotFrame frame) {
   // A close while waiting ends the wait (the senders are interrupted).
   OutboundItem item{std::move(frame)};
   auto send = outbound_.send(std::move(item));
-  if (co_await std::move(send))
+  const bool sent = co_await std::move(send);
+  if (sent)
     co_return grpc::Status{};
   if (is_closed())
     co_return grpc::make_status(grpc::Code::Unavailable, std::string(SLOT_DISCONNECTED));

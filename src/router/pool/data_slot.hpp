@@ -23,28 +23,31 @@ namespace ostrel::router::pool {
 // Frames handed on together, in order.
 using SlotFrames = boost::container::small_vector<proto::SlotFrame, 3>;
 
-// The frames of one item not yet handed out, taken in order.
+// The frames of one item not yet handed out, taken in order. Their room is held only while
+// some are left, and goes back to a few spares of the thread: an idle slot holds none.
 class FrameBatch {
 public:
+  FrameBatch() = default;
+  FrameBatch(FrameBatch&&) = default;
+  FrameBatch& operator=(FrameBatch&&) = default;
+  ~FrameBatch() { release(); }
+
   // Taken by reference: each move of a batch moves its frames one by one.
-  void reset(SlotFrames&& frames) {
-    frames_ = std::move(frames);
-    next_ = 0;
-  }
-  bool has_next() const { return next_ < frames_.size(); }
+  void reset(SlotFrames&& frames);
+  bool has_next() const { return frames_ && next_ < frames_->size(); }
   std::optional<proto::SlotFrame> take() {
-    if (next_ == frames_.size())
+    if (!has_next())
       return std::nullopt;
-    std::optional<proto::SlotFrame> frame(std::move(frames_[next_++]));
-    if (next_ == frames_.size()) {
-      frames_.clear();
-      next_ = 0;
-    }
+    std::optional<proto::SlotFrame> frame(std::move((*frames_)[next_++]));
+    if (next_ == frames_->size())
+      release();
     return frame;
   }
 
 private:
-  SlotFrames frames_;
+  void release();
+
+  std::unique_ptr<SlotFrames> frames_;
   std::size_t next_ = 0;
 };
 

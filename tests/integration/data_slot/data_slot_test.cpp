@@ -74,6 +74,14 @@ protected:
     return std::make_unique<test::ChildProcess>(argv);
   }
 
+  // A peer that writes its stream frame by frame, for what grpcio cannot be made to send.
+  std::unique_ptr<test::ChildProcess> split_hello_peer() {
+    return std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        test::python,
+        std::string(test::source_dir) + "/tests/integration/data_slot/split_hello_peer.py",
+        test::python_proto_dir, std::to_string(server_->local_endpoint().port()), TOKEN});
+  }
+
   static json next(test::ChildProcess& child, std::chrono::milliseconds limit = 20s) {
     auto line = child.read_line(limit);
     if (!line)
@@ -173,6 +181,20 @@ TEST_F(DataSlotStreams, SilenceEndsAfterTheFirstMessageTimeout) {
   auto result = next(*child, 30s);
   EXPECT_EQ(result["code"], 4);
   EXPECT_EQ(result["details"], "timed out waiting for data hello");
+  EXPECT_EQ(child->wait(10s), 0);
+}
+
+TEST_F(DataSlotStreams, HelloArrivingInTwoReadsIsTakenWhole) {
+  auto child = split_hello_peer();
+  EXPECT_EQ(next(*child)["step"], "first piece read");
+  EXPECT_FALSE(pool_->with_state([](pool::PoolState& state) { return state.index.contains("n1"); }))
+      << "part of a hello registers nothing";
+  child->write_line("go");
+  auto answer = next(*child);
+  EXPECT_EQ(answer["step"], "answer");
+  EXPECT_EQ(answer["frame"], "4200") << "the ready frame";
+  EXPECT_EQ(node_field<std::size_t>("n1", [](auto& n) { return n.slots.size(); }), 1u);
+  child->write_line("close");
   EXPECT_EQ(child->wait(10s), 0);
 }
 
