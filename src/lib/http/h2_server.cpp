@@ -665,7 +665,7 @@ awaitable<void> Connection::write_loop() {
       if (!sent)
         co_return;
       for (auto& stream : finishing_)
-        stream->writable.notify();
+        stream->notify_writable();
       if (batch_.empty()) {
         if (!session_.want_read() && !session_.want_write())
           co_return;
@@ -724,7 +724,7 @@ void Connection::write_now() {
     session_.sent();
   }
   for (auto& stream : finishing_)
-    stream->writable.notify();
+    stream->notify_writable();
   if (!hooks_due_.empty() || !session_.want_read())
     kick();
 }
