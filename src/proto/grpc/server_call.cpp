@@ -207,6 +207,7 @@ asio::awaitable<std::optional<Status>> push_messages(http::Response& response,
         const bool put = co_await put_message(response, batch, message);
         if (!put)
           co_return std::nullopt;
+        recycle_message_buffer(std::move(message.head));
       }
     }
     if (!batch.empty() && !co_await response.write_body(std::move(batch)))
