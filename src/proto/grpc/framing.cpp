@@ -34,6 +34,8 @@ std::string small_message_buffer(std::size_t length) {
   std::string buffer;
   if (spares.count > 0)
     buffer.swap(spares.buffers[--spares.count]);
+  else if (length == 0)
+    return buffer; // sized by its first append, which may well be large
   buffer.reserve(std::max(length, kSmallReserve));
   return buffer;
 }

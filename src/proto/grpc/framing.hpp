@@ -25,6 +25,7 @@ void append_message_prefix(std::string& out, std::size_t length);
 // Buffers for small messages circulate on each thread: a message's buffer that is done with
 // goes back, and the next small message, read or written, takes it instead of allocating.
 // A stream holds none between messages.
+// A `length` of 0 takes a spare buffer if there is one and allocates none.
 std::string small_message_buffer(std::size_t length);
 void recycle_message_buffer(std::string&& buffer);
 
