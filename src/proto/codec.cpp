@@ -515,6 +515,15 @@ bool read_text(Reader& r, WireType type, std::string& out) {
   return true;
 }
 
+bool read_text(Reader& r, WireType type, RequestId& out) {
+  std::string_view text;
+  if (!read_text(r, type, text)) {
+    return false;
+  }
+  out.assign(text);
+  return true;
+}
+
 bool read_bytes(Reader& r, WireType type, std::string& out) {
   std::string_view bytes;
   if (!read_bytes(r, type, bytes)) {
@@ -936,7 +945,7 @@ std::optional<std::size_t> data_frame_head_size(std::string_view first, std::siz
 SlotFrame data_frame(std::string_view head, std::string&& chunk) {
   const DataHead read = read_data_head(head, head.size() + chunk.size());
   assert(read.kind == DataHead::Kind::Data && read.size == head.size());
-  return SlotFrame{std::string(read.request_id), Data{std::move(chunk)}};
+  return SlotFrame{RequestId(read.request_id), Data{std::move(chunk)}};
 }
 
 void data_frame_header(std::string_view request_id, std::size_t size, std::string& out) {

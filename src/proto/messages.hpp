@@ -1,6 +1,8 @@
 #pragma once
 // In-memory form of the gateway protocol messages (package ostrel.gateway.v1).
 
+#include "proto/request_id.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -89,7 +91,7 @@ using Payload = std::variant<std::monostate, SlotHello, RequestHead, Data, BodyE
                              Cancel, SlotReady>;
 
 struct SlotFrame {
-  std::string request_id;
+  RequestId request_id;
   Payload payload;
 
   bool operator==(const SlotFrame&) const = default;

@@ -66,9 +66,13 @@ template <class In> Decoded<In> decode_message(grpc::Message& message) {
       result.value.emplace(data_frame(message.head, std::move(message.tail)));
       return result;
     }
-    return decode_frame(std::move(message.head));
+    auto decoded = decode_frame(std::move(message.head));
+    grpc::recycle_message_buffer(std::move(message.head));
+    return decoded;
   } else {
-    return decode<In>(message.head);
+    auto decoded = decode<In>(message.head);
+    grpc::recycle_message_buffer(std::move(message.head));
+    return decoded;
   }
 }
 
@@ -83,6 +87,7 @@ template <class Out> void encode_message(Out& message, grpc::Message& out) {
       return;
     }
   }
+  out.head = grpc::small_message_buffer(0);
   encode(message, out.head);
 }
 

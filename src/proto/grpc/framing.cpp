@@ -16,7 +16,37 @@ constexpr std::size_t kWholeReserve = 1u << 20;
 // their first bytes.
 constexpr std::size_t kSplitFrom = 4u << 10;
 constexpr std::size_t kHeadProbe = 256;
+
+// Messages this small take a buffer that circulates; room enough for the common frames, so
+// that one buffer serves each of them.
+constexpr std::size_t kSmallMessage = kSplitFrom;
+constexpr std::size_t kSmallReserve = 256;
+constexpr std::size_t kSpareBuffers = 4;
+
+struct SpareBuffers {
+  std::string buffers[kSpareBuffers];
+  std::size_t count = 0;
+};
+thread_local SpareBuffers spares;
 } // namespace
+
+std::string small_message_buffer(std::size_t length) {
+  std::string buffer;
+  if (spares.count > 0)
+    buffer.swap(spares.buffers[--spares.count]);
+  else if (length == 0)
+    return buffer; // sized by its first append, which may well be large
+  buffer.reserve(std::max(length, kSmallReserve));
+  return buffer;
+}
+
+void recycle_message_buffer(std::string&& buffer) {
+  if (buffer.capacity() < kSmallReserve || buffer.capacity() > kSmallMessage ||
+      spares.count == kSpareBuffers)
+    return;
+  buffer.clear();
+  spares.buffers[spares.count++].swap(buffer);
+}
 
 void append_message_prefix(std::string& out, std::size_t size) {
   const auto length = static_cast<std::uint32_t>(size);
@@ -83,7 +113,10 @@ void Deframer::check_prefix() {
     state_ = State::Head;
     return;
   }
-  message_.reserve(std::min<std::size_t>(length_, kFirstReserve));
+  if (length_ > 0 && length_ <= kSmallMessage && message_.capacity() < length_)
+    message_ = small_message_buffer(length_);
+  else
+    message_.reserve(std::min<std::size_t>(length_, kFirstReserve));
   state_ = length_ == 0 ? State::Ready : State::Body;
 }
 

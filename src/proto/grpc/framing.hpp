@@ -22,6 +22,13 @@ void append_message(std::string& out, std::string_view message);
 // Appends the prefix alone, for a message of `length` bytes that follows separately.
 void append_message_prefix(std::string& out, std::size_t length);
 
+// Buffers for small messages circulate on each thread: a message's buffer that is done with
+// goes back, and the next small message, read or written, takes it instead of allocating.
+// A stream holds none between messages.
+// A `length` of 0 takes a spare buffer if there is one and allocates none.
+std::string small_message_buffer(std::size_t length);
+void recycle_message_buffer(std::string&& buffer);
+
 std::string decoded_too_large(std::size_t length, std::size_t limit);
 std::string encoded_too_large(std::size_t length, std::size_t limit);
 

@@ -224,6 +224,7 @@ asio::awaitable<Pushed> push_queued(http::Response& response, MessageStream<Mess
       const bool put = co_await put_message(response, batch, message);
       if (!put)
         co_return Pushed::Lost;
+      recycle_message_buffer(std::move(message.head));
     }
     if (!batch.empty()) {
       const bool written = co_await response.write_body(std::move(batch));
@@ -257,6 +258,7 @@ Pushed push_queued_now(http::Response& response, MessageStream<Message>& message
         return Pushed::Blocked;
       append_message_prefix(batch, carried.message->size());
       batch += carried.message->head;
+      recycle_message_buffer(std::move(carried.message->head));
       carried.message.reset();
     }
     if (!batch.empty()) {

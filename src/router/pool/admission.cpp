@@ -42,7 +42,7 @@ std::optional<SlotGuard> NodePool::acquire_slot(std::optional<std::string_view> 
   if (it == node.slots.end())
     return lease;
   // Built before the counters move, so that a failed allocation leaves them untouched.
-  lease.emplace(shared_from_this(), it->second, node.node_id, std::string(request_id));
+  lease.emplace(shared_from_this(), it->second, node.node_id, proto::RequestId(request_id));
   if (node.in_flight != std::numeric_limits<std::uint64_t>::max())
     ++node.in_flight;
   node.last_pick = state_.pick_counter;

@@ -14,7 +14,7 @@ namespace {
 // a stopping io_context destroys without running still releases the lease.
 class AbandonedRelease {
 public:
-  AbandonedRelease(std::string request_id, std::shared_ptr<NodePool> pool,
+  AbandonedRelease(proto::RequestId request_id, std::shared_ptr<NodePool> pool,
                    std::shared_ptr<DataSlot> slot, std::string reason)
       : request_id_(std::move(request_id)), pool_(std::move(pool)), slot_(std::move(slot)),
         reason_(std::move(reason)) {}
@@ -28,7 +28,7 @@ public:
   }
 
 private:
-  std::string request_id_;
+  proto::RequestId request_id_;
   std::shared_ptr<NodePool> pool_;
   std::shared_ptr<DataSlot> slot_;
   std::string reason_;
@@ -48,7 +48,7 @@ bool executor_running(const boost::asio::any_io_executor& executor) {
 } // namespace
 
 SlotGuard::SlotGuard(std::shared_ptr<NodePool> pool, std::shared_ptr<DataSlot> slot,
-                     std::string node_id, std::string request_id)
+                     std::string node_id, proto::RequestId request_id)
     : node_id_(std::move(node_id)), request_id_(std::move(request_id)), pool_(std::move(pool)),
       slot_(std::move(slot)), armed_(true) {}
 
@@ -131,7 +131,8 @@ RecvResult check_response_frame(std::string_view request_id,
   return std::move(*frame);
 }
 
-void release_abandoned_lease(const std::string& request_id, const std::shared_ptr<NodePool>& pool,
+void release_abandoned_lease(const proto::RequestId& request_id,
+                             const std::shared_ptr<NodePool>& pool,
                              const std::shared_ptr<DataSlot>& slot, const std::string& reason) {
   slot->offer(proto::SlotFrame{request_id, proto::Cancel{reason}});
   pool->remove_slot(slot->node_id(), slot->slot_id(), slot->connection_id(), reason);

@@ -4,6 +4,7 @@
 // waiting request; discarding it while armed abandons it: the Ostrel Server is offered a
 // Cancel with the finish reason, the slot is retired and in_flight lowered, exactly once.
 
+#include "proto/request_id.hpp"
 #include "router/pool/data_slot.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,7 +30,7 @@ class SlotGuard {
 public:
   // Armed, with finish reason "client_disconnected". Made by NodePool::acquire_slot.
   SlotGuard(std::shared_ptr<NodePool> pool, std::shared_ptr<DataSlot> slot, std::string node_id,
-            std::string request_id);
+            proto::RequestId request_id);
   SlotGuard(SlotGuard&& other) noexcept;
   // Abandons this lease first when it is still armed.
   SlotGuard& operator=(SlotGuard&& other) noexcept;
@@ -38,7 +39,7 @@ public:
   ~SlotGuard();
 
   const std::string& node_id() const { return node_id_; }
-  const std::string& request_id() const { return request_id_; }
+  const proto::RequestId& request_id() const { return request_id_; }
   const std::shared_ptr<DataSlot>& slot() const { return slot_; }
   const std::shared_ptr<NodePool>& pool() const { return pool_; }
   std::string_view finish_reason() const {
@@ -68,7 +69,7 @@ private:
   void abandon() noexcept;
 
   std::string node_id_;
-  std::string request_id_;
+  proto::RequestId request_id_;
   std::shared_ptr<NodePool> pool_;
   std::shared_ptr<DataSlot> slot_;
   std::optional<std::string> finish_reason_; // the default until set: no copy per lease
@@ -81,7 +82,8 @@ RecvResult check_response_frame(std::string_view request_id, std::optional<proto
 
 // The release of an abandoned lease; never waits: offers Cancel{reason} without waiting,
 // removes the slot, closes it with `reason`, lowers in_flight once and wakes all waits.
-void release_abandoned_lease(const std::string& request_id, const std::shared_ptr<NodePool>& pool,
+void release_abandoned_lease(const proto::RequestId& request_id,
+                             const std::shared_ptr<NodePool>& pool,
                              const std::shared_ptr<DataSlot>& slot, const std::string& reason);
 
 // What one response wait saw: the lease's next frame, the body task's result, or both when

@@ -248,7 +248,7 @@ struct PayloadToRef {
 
 ref::SlotFrame to_ref(const SlotFrame& f) {
   ref::SlotFrame r;
-  r.set_request_id(f.request_id);
+  r.set_request_id(f.request_id.str());
   std::visit(PayloadToRef{r}, f.payload);
   return r;
 }

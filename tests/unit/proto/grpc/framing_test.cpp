@@ -90,6 +90,29 @@ TEST(Framing, TakeIntoAReusedString) {
   }
 }
 
+TEST(Framing, SmallMessagesReuseAGivenBackBuffer) {
+  const std::vector<std::string> sent = {std::string(100, 'a'), std::string(40, 'b'),
+                                         std::string(200, 'c')};
+  std::string stream;
+  for (const auto& m : sent)
+    append_message(stream, m);
+  Deframer deframer(kLimit);
+  const char* previous = nullptr;
+  std::size_t at = 0;
+  for (const auto& expected : sent) {
+    at += deframer.feed(std::string_view(stream).substr(at));
+    Message message;
+    ASSERT_TRUE(deframer.take(message));
+    EXPECT_EQ(message.head, expected);
+    if (previous) {
+      EXPECT_EQ(message.head.data(), previous);
+    }
+    previous = message.head.data();
+    recycle_message_buffer(std::move(message.head));
+  }
+  EXPECT_TRUE(deframer.at_boundary());
+}
+
 // Splits a message that starts "head:" after those five bytes, once it sees them.
 std::optional<std::size_t> split_after_marker(std::string_view first, std::size_t) {
   if (first.size() < 5)
