@@ -204,6 +204,16 @@ bool take_next(MessageStream<Message>& messages, std::optional<std::size_t> enco
   return true;
 }
 
+// How a pass ends once its batch is written; nothing while it goes on.
+std::optional<Pushed> pass_outcome(const http::Response& response,
+                                   const std::optional<Status>& final_status) {
+  if (final_status)
+    return Pushed::Ended;
+  if (response.peer_gone())
+    return Pushed::Lost;
+  return std::nullopt;
+}
+
 // Writes what the stream has queued now, batched, from what an earlier pass left: the writer
 // resumes once per batch instead of once per message. Ended: `final_status` holds the final
 // status. Lost: the peer left or a write failed. Waiting: the stream has nothing more yet.
@@ -232,10 +242,9 @@ asio::awaitable<Pushed> push_queued(http::Response& response, MessageStream<Mess
       if (!written)
         co_return Pushed::Lost;
     }
-    if (final_status)
-      co_return Pushed::Ended;
-    if (response.peer_gone())
-      co_return Pushed::Lost;
+    const auto outcome = pass_outcome(response, final_status);
+    if (outcome)
+      co_return *outcome;
   }
   co_return Pushed::Waiting;
 }
@@ -269,10 +278,8 @@ Pushed push_queued_now(http::Response& response, MessageStream<Message>& message
       if (!*written)
         return Pushed::Lost;
     }
-    if (final_status)
-      return Pushed::Ended;
-    if (response.peer_gone())
-      return Pushed::Lost;
+    if (const auto outcome = pass_outcome(response, final_status))
+      return *outcome;
   }
   return Pushed::Waiting;
 }
