@@ -169,8 +169,12 @@ private:
           wait_for_room();
           return;
         case lib::TrySend::Closed:
-          end("router stopped consuming the data slot");
-          return;
+          // Read on and drop: a server blocked in sending would not read its Cancel and
+          // the stream's end before its send completes.
+          stop_consuming();
+          batch_.clear();
+          batch_bytes_ = 0;
+          break;
         }
       }
       if (ending_) {
@@ -218,6 +222,12 @@ private:
         }));
   }
 
+  void stop_consuming() {
+    if (consumed_)
+      pool_->remove_slot(node_id_, slot_id_, connection_id_, "router stopped consuming the data slot");
+    consumed_ = false;
+  }
+
   void end(std::string reason) {
     if (!messages_)
       return;
@@ -237,6 +247,7 @@ private:
   std::size_t batch_bytes_ = 0;
   std::optional<std::string> ending_;
   bool waiting_for_room_ = false;
+  bool consumed_ = true; // false once the slot's queue refuses frames
 };
 
 } // namespace
