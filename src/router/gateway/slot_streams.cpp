@@ -224,7 +224,8 @@ private:
 
   void stop_consuming() {
     if (consumed_)
-      pool_->remove_slot(node_id_, slot_id_, connection_id_, "router stopped consuming the data slot");
+      pool_->remove_slot(node_id_, slot_id_, connection_id_,
+                         "router stopped consuming the data slot");
     consumed_ = false;
   }
 
