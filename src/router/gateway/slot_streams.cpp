@@ -176,7 +176,7 @@ private:
     }
   }
 
-  // False when the item could not go: the queue is full (it calls back) or gone.
+  // False when the item must wait: the queue is full (it calls back). A closed queue drops it.
   bool hand_on(pool::SlotFrames& batch) {
     switch (inbound_.try_send(batch)) {
     case lib::TrySend::Sent:
@@ -185,8 +185,11 @@ private:
       wait_for_room();
       return false;
     case lib::TrySend::Closed:
-      end("router stopped consuming the data slot");
-      return false;
+      // Read on and drop: a server blocked in sending would not read its Cancel and the
+      // stream's end before its send completes.
+      stop_consuming();
+      batch.clear();
+      return true;
     }
     return false;
   }
@@ -228,6 +231,13 @@ private:
         }));
   }
 
+  void stop_consuming() {
+    if (consumed_)
+      pool_->remove_slot(slot_->node_id(), slot_->slot_id(), slot_->connection_id(),
+                         "router stopped consuming the data slot");
+    consumed_ = false;
+  }
+
   void end(std::string reason) {
     if (!messages_)
       return;
@@ -245,6 +255,7 @@ private:
   std::unique_ptr<pool::SlotFrames> held_;
   std::optional<std::string> ending_;
   bool waiting_for_room_ = false;
+  bool consumed_ = true; // false once the slot's queue refuses frames
 };
 
 } // namespace

@@ -57,10 +57,11 @@ void DataSlot::close(std::string_view reason) {
   closed_.store(true, std::memory_order_release);
   // Every wait on the slot is a single wait on one of its queues; these are its close
   // signal: the outbound stream and the reader stop once their queue is empty, a waiting
-  // sender gives up.
+  // sender gives up; the inbound side drops what the Ostrel Server still sends.
   outbound_.interrupt_receiver();
   outbound_.interrupt_senders();
   inbound_.interrupt();
+  inbound_.close();
 }
 
 void DataSlot::interrupt_reader() {

@@ -330,5 +330,39 @@ TEST_F(DataSlotStreams, LeaseCarriesOneRequestThenAnAbandonedOneIsCancelled) {
   EXPECT_EQ(child->wait(10s), 0);
 }
 
+// The server answers an abandoned request with far more than the slot's queue and windows
+// hold, and reads nothing until it has written all of it, while the router's frames before
+// the Cancel exceed the server's window: neither side's sends may wait on the other's reads.
+TEST_F(DataSlotStreams, AbandonedLeaseLetsAServerBlockedInSendingFinish) {
+  auto child = peer("flood", {"n4", "instance-4", "s1", "128"});
+  EXPECT_EQ(next(*child)["frame"], "4200");
+  healthy("n4", "instance-4");
+
+  auto lease = pool_->acquire_slot(std::nullopt, "req-1");
+  ASSERT_TRUE(lease);
+  lease->bind_executor(asio::make_strand(ioc_));
+  EXPECT_TRUE(on_strand(lease->send(proto::SlotFrame{"req-1", proto::RequestHead{}})).ok());
+  EXPECT_EQ(next(*child)["step"], "request head");
+  for (int i = 0; i < 3; ++i) {
+    auto piece = proto::SlotFrame{"req-1", proto::Data{std::string(262144, 'x')}};
+    EXPECT_TRUE(on_strand(lease->send(std::move(piece))).ok());
+  }
+  lease.reset();
+
+  EXPECT_EQ(next(*child, 40s)["step"], "written");
+  auto ended = next(*child);
+  std::vector<std::string> frames = ended["frames"];
+  if (!frames.empty() && frames.back() == "cancel")
+    frames.pop_back(); // offered only while the queue has room
+  EXPECT_EQ(frames, std::vector<std::string>(3, "data"));
+  EXPECT_EQ(ended["code"], 1);
+  EXPECT_EQ(ended["details"], "client_disconnected");
+  EXPECT_TRUE(eventually([&] {
+    return node_field<bool>("n4", [](auto& n) { return n.slots.empty() && n.in_flight == 0; });
+  }));
+  EXPECT_EQ(next(*child)["step"], "done");
+  EXPECT_EQ(child->wait(10s), 0);
+}
+
 } // namespace
 } // namespace ostrel::router

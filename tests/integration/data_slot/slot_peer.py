@@ -9,6 +9,7 @@ Every call carries a deadline, so that nothing here waits without bound.
 import json
 import queue
 import sys
+import threading
 
 sys.path.insert(0, sys.argv[1])
 
@@ -59,6 +60,9 @@ class Slot:
             item = self.outbox.get()
             if item is None:
                 return
+            if callable(item):
+                item()  # reached once what came before it has been written
+                continue
             yield item
 
     def send(self, frame):
@@ -207,12 +211,40 @@ def echo(channel):
     slot.close_send()
 
 
+def flood(channel):
+    """Answers the first request, after its head, with more than the router takes in while
+    nobody reads it, reading nothing until all of it is written; then reads to the end."""
+    node, instance, slot_id, pieces = ARGS
+    slot = Slot(channel, metadata())
+    slot.send(hello(node=node, instance=instance, slot=slot_id))
+    say(step="ready", frame=slot.next_raw().hex())
+    rid = slot.next_frame().request_id
+    say(step="request head", request_id=rid)
+    slot.send(pb.SlotFrame(request_id=rid, response_head=pb.ResponseHead(status=200)))
+    for _ in range(int(pieces)):
+        slot.send(pb.SlotFrame(request_id=rid, data=bytes(262144)))
+    written = threading.Event()
+    slot.send(written.set)
+    say(step="written" if written.wait(DEADLINE) else "still writing")
+    frames = []
+    while True:
+        frame = slot.next_frame()
+        if frame is None:
+            break
+        frames.append(frame.WhichOneof("payload"))
+    say(step="ended", frames=frames, code=slot.call.code().value[0],
+        details=slot.call.details() or "")
+    slot.close_send()
+
+
 def main():
-    with grpc.insecure_channel(f"127.0.0.1:{PORT}") as channel:
+    # Flooding, the window toward this peer grows only as it reads, as many clients' do.
+    options = [("grpc.http2.bdp_probe", 0)] if SCENARIO == "flood" else []
+    with grpc.insecure_channel(f"127.0.0.1:{PORT}", options=options) as channel:
         grpc.channel_ready_future(channel).result(timeout=DEADLINE)
         {"refusals": refusals, "silence": silence, "lifecycle": lifecycle,
          "other_instance": other_instance, "instance_change": instance_change,
-         "echo": echo}[SCENARIO](channel)
+         "echo": echo, "flood": flood}[SCENARIO](channel)
     say(step="done")
 
 
