@@ -260,6 +260,10 @@ public:
   void settle_on_release() { settle_on_release_ = true; }
 
 private:
+  // What a body write answers without writing (false: refused, true: nothing to send);
+  // nothing when it may write.
+  std::optional<bool> before_body(const std::string& bytes) const;
+
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<Stream> stream_;
   bool head_request_;
@@ -987,12 +991,8 @@ awaitable<bool> StreamResponse::write_head(unsigned status, Headers headers, boo
 }
 
 awaitable<bool> StreamResponse::write_body(std::string bytes) {
-  if (!stream_->response_head_sent || peer_gone())
-    co_return false;
-  if (stream_->response_no_body || bytes.empty())
-    co_return true;
-  if (stream_->response_ended)
-    co_return false;
+  if (const auto answer = before_body(bytes))
+    co_return *answer;
   auto& session = connection_->session();
   if (!session.write_owned(stream_->id, std::move(bytes)))
     co_return false;
@@ -1010,13 +1010,19 @@ void StreamResponse::flush() {
   connection_->write_now();
 }
 
-std::optional<bool> StreamResponse::write_body_now(std::string& bytes) {
+std::optional<bool> StreamResponse::before_body(const std::string& bytes) const {
   if (!stream_->response_head_sent || peer_gone())
     return false;
   if (stream_->response_no_body || bytes.empty())
     return true;
   if (stream_->response_ended)
     return false;
+  return std::nullopt;
+}
+
+std::optional<bool> StreamResponse::write_body_now(std::string& bytes) {
+  if (const auto answer = before_body(bytes))
+    return *answer;
   // Under the high-water mark write_body returns without a wait.
   auto& session = connection_->session();
   if (session.pending_output(stream_->id) + bytes.size() > connection_->options().output_high_water)
