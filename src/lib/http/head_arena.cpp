@@ -1,30 +1,27 @@
 #include "lib/http/head_arena.hpp"
 
-#include <array>
+#include "lib/thread_spares.hpp"
+
 #include <new>
 
 namespace ostrel::http {
 
 namespace {
 // Blocks kept per thread between heads, for the requests a thread runs at once.
-struct SpareBlocks {
-  std::array<std::unique_ptr<std::byte[]>, 8> blocks;
-  std::size_t count = 0;
-};
-thread_local SpareBlocks spare;
+struct BlockTag;
+using SpareBlocks = lib::ThreadSpares<std::unique_ptr<std::byte[]>, 8, BlockTag>;
 } // namespace
 
 HeadArena::HeadArena() {
-  if (spare.count > 0) {
-    block_ = std::move(spare.blocks[--spare.count]);
+  if (auto spare = SpareBlocks::take()) {
+    block_ = std::move(*spare);
   } else {
     block_ = std::make_unique_for_overwrite<std::byte[]>(BLOCK_BYTES);
   }
 }
 
 HeadArena::~HeadArena() {
-  if (spare.count < spare.blocks.size())
-    spare.blocks[spare.count++] = std::move(block_);
+  SpareBlocks::give(std::move(block_));
 }
 
 void* HeadArena::allocate(std::size_t bytes, std::size_t align) {

@@ -1,6 +1,7 @@
 #include "proto/grpc/framing.hpp"
 
 #include "lib/h2/piece_buffers.hpp"
+#include "lib/thread_spares.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -23,17 +24,14 @@ constexpr std::size_t kSmallMessage = kSplitFrom;
 constexpr std::size_t kSmallReserve = 256;
 constexpr std::size_t kSpareBuffers = 4;
 
-struct SpareBuffers {
-  std::string buffers[kSpareBuffers];
-  std::size_t count = 0;
-};
-thread_local SpareBuffers spares;
+struct SmallMessageTag;
+using SpareBuffers = lib::ThreadSpares<std::string, kSpareBuffers, SmallMessageTag>;
 } // namespace
 
 std::string small_message_buffer(std::size_t length) {
   std::string buffer;
-  if (spares.count > 0)
-    buffer.swap(spares.buffers[--spares.count]);
+  if (auto spare = SpareBuffers::take())
+    buffer.swap(*spare);
   else if (length == 0)
     return buffer; // sized by its first append, which may well be large
   buffer.reserve(std::max(length, kSmallReserve));
@@ -41,11 +39,10 @@ std::string small_message_buffer(std::size_t length) {
 }
 
 void recycle_message_buffer(std::string&& buffer) {
-  if (buffer.capacity() < kSmallReserve || buffer.capacity() > kSmallMessage ||
-      spares.count == kSpareBuffers)
+  if (buffer.capacity() < kSmallReserve || buffer.capacity() > kSmallMessage)
     return;
   buffer.clear();
-  spares.buffers[spares.count++].swap(buffer);
+  SpareBuffers::give(std::move(buffer));
 }
 
 void append_message_prefix(std::string& out, std::size_t size) {

@@ -1,18 +1,14 @@
 #include "router/pool/data_slot.hpp"
 
-#include <vector>
+#include "lib/thread_spares.hpp"
 
 namespace ostrel::router::pool {
 
 namespace {
 
 // Enough for the batches one thread has in hand at once.
-constexpr std::size_t kSpareBatches = 8;
-
-std::vector<std::unique_ptr<SlotFrames>>& spare_batches() {
-  thread_local std::vector<std::unique_ptr<SlotFrames>> spares;
-  return spares;
-}
+struct BatchTag;
+using SpareBatches = lib::ThreadSpares<std::unique_ptr<SlotFrames>, 8, BatchTag>;
 
 } // namespace
 
@@ -20,13 +16,11 @@ void FrameBatch::reset(SlotFrames&& frames) {
   release();
   if (frames.empty())
     return;
-  auto& spares = spare_batches();
-  if (spares.empty()) {
-    frames_ = std::make_unique<SlotFrames>(std::move(frames));
-  } else {
-    frames_ = std::move(spares.back());
-    spares.pop_back();
+  if (auto spare = SpareBatches::take()) {
+    frames_ = std::move(*spare);
     *frames_ = std::move(frames);
+  } else {
+    frames_ = std::make_unique<SlotFrames>(std::move(frames));
   }
 }
 
@@ -35,9 +29,7 @@ void FrameBatch::release() {
   if (!frames_)
     return;
   frames_->clear();
-  auto& spares = spare_batches();
-  if (spares.size() < kSpareBatches)
-    spares.push_back(std::move(frames_));
+  SpareBatches::give(std::move(frames_));
   frames_.reset();
 }
 

@@ -124,6 +124,18 @@ protected:
     });
   }
 
+  // A lease of an idle slot, its request head sent and read by the peer.
+  std::optional<pool::SlotGuard> lease_with_head(test::ChildProcess& child,
+                                                 const std::string& request_id) {
+    auto lease = pool_->acquire_slot(std::nullopt, request_id);
+    if (!lease)
+      throw std::runtime_error("no idle slot for " + request_id);
+    lease->bind_executor(asio::make_strand(ioc_));
+    EXPECT_TRUE(on_strand(lease->send(proto::SlotFrame{request_id, proto::RequestHead{}})).ok());
+    EXPECT_EQ(next(child)["step"], "request head");
+    return lease;
+  }
+
   // A healthy status for the node over a control connection of this test.
   void healthy(const std::string& node, const std::string& instance) {
     proto::SupervisorStatus status;
@@ -308,11 +320,7 @@ TEST_F(DataSlotStreams, LeaseCarriesOneRequestThenAnAbandonedOneIsCancelled) {
   EXPECT_EQ(node_field<std::uint64_t>("n3", [](auto& n) { return n.in_flight; }), 0u);
 
   // A second request, dropped after its head.
-  auto second = pool_->acquire_slot(std::nullopt, "req-2");
-  ASSERT_TRUE(second);
-  second->bind_executor(asio::make_strand(ioc_));
-  EXPECT_TRUE(on_strand(second->send(proto::SlotFrame{"req-2", proto::RequestHead{}})).ok());
-  EXPECT_EQ(next(*child)["step"], "request head");
+  auto second = lease_with_head(*child, "req-2");
   second.reset();
 
   auto cancel = next(*child);
@@ -338,11 +346,7 @@ TEST_F(DataSlotStreams, AbandonedLeaseLetsAServerBlockedInSendingFinish) {
   EXPECT_EQ(next(*child)["frame"], "4200");
   healthy("n4", "instance-4");
 
-  auto lease = pool_->acquire_slot(std::nullopt, "req-1");
-  ASSERT_TRUE(lease);
-  lease->bind_executor(asio::make_strand(ioc_));
-  EXPECT_TRUE(on_strand(lease->send(proto::SlotFrame{"req-1", proto::RequestHead{}})).ok());
-  EXPECT_EQ(next(*child)["step"], "request head");
+  auto lease = lease_with_head(*child, "req-1");
   for (int i = 0; i < 3; ++i) {
     auto piece = proto::SlotFrame{"req-1", proto::Data{std::string(262144, 'x')}};
     EXPECT_TRUE(on_strand(lease->send(std::move(piece))).ok());
