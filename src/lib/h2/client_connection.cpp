@@ -29,6 +29,7 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 64u << 10;
 constexpr std::size_t kWriteBatch = 256u << 10;
+constexpr std::size_t kWriteAhead = 16u << 10; // a stream's bytes queued before a write waits
 constexpr std::size_t kFrameHeader = 9;
 constexpr std::uint8_t kSettingsFrame = 0x4;
 
@@ -313,7 +314,10 @@ awaitable<bool> ClientConnection::write(std::int32_t stream_id, std::string_view
   if (!session_.write_data(stream_id, bytes))
     co_return false;
   kick();
-  while (session_.pending_output(stream_id) > 0) {
+  // Small writes do not wait for the writer's turn: what a coroutine writes in one go (an
+  // answer's head, body and end) leaves in one write, and the bound still holds back a
+  // writer that outruns the peer.
+  while (session_.pending_output(stream_id) > kWriteAhead) {
     stream = find(stream_id);
     if (stream == nullptr || stream->closed || dead_)
       co_return false;
