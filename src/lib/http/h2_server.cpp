@@ -921,8 +921,11 @@ void Body::taken(std::size_t n) {
     stream.inbound_offset = 0;
   }
   if (!stream.closed && !connection_->dead()) {
+    // Only a window update that the release makes due needs the writer: a turn of its own
+    // for nothing to send costs a scheduler pass per read.
     connection_->session().consume(stream.id, n);
-    connection_->kick();
+    if (connection_->session().want_write())
+      connection_->kick();
   }
 }
 
