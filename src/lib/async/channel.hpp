@@ -60,11 +60,15 @@ void raise(ChannelState<T>& state, bool ChannelState<T>::*flag,
   woken.complete_all();
 }
 
-// Takes the earliest wait, unlocks, then completes it.
-inline void wake_one(std::unique_lock<std::mutex>& lock, WaitList<>& list) {
+// Takes the earliest wait, unlocks, then completes it (`here`: see complete_here).
+inline void wake_one(std::unique_lock<std::mutex>& lock, WaitList<>& list, bool here = false) {
   auto* wait = list.take_front();
   lock.unlock();
-  if (wait)
+  if (!wait)
+    return;
+  if (here)
+    wait->complete_here({});
+  else
     wait->complete({});
 }
 
@@ -123,16 +127,10 @@ public:
   }
 
   // `value` is moved from only when the result is Sent.
-  TrySend try_send(T& value) {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->receiver_open)
-      return TrySend::Closed;
-    if (state_->queue.size() >= state_->capacity)
-      return TrySend::Full;
-    state_->queue.push_back(std::move(value));
-    detail::wake_one(lock, state_->recv_waits);
-    return TrySend::Sent;
-  }
+  TrySend try_send(T& value) { return send_now(value, false); }
+  // The same, but a receiver waiting on the calling thread's executor runs inside this call
+  // rather than in a later turn; for a caller that holds no lock and expects it to run.
+  TrySend try_send_here(T& value) { return send_now(value, true); }
 
   // The receiver is gone (dropped or closed).
   bool is_closed() const {
@@ -168,6 +166,16 @@ public:
 
 private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  TrySend send_now(T& value, bool here) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_open)
+      return TrySend::Closed;
+    if (state_->queue.size() >= state_->capacity)
+      return TrySend::Full;
+    state_->queue.push_back(std::move(value));
+    detail::wake_one(lock, state_->recv_waits, here);
+    return TrySend::Sent;
+  }
   bool senders_interrupted() const {
     std::lock_guard lock(state_->mutex);
     return state_->senders_interrupted;

@@ -9,14 +9,17 @@
 // slot is cleared there, on the waiter's strand, before the object is freed, so a
 // cancellation handler that still runs finds it unlinked instead of freed.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -39,7 +42,12 @@ public:
 
   // Posts the completion to the waiter's executor; the wait must be unlinked.
   void complete(boost::system::error_code ec, Args... args) {
-    complete_(this, ec, std::move(args)...);
+    complete_(this, false, ec, std::move(args)...);
+  }
+  // The same, but a waiter whose executor runs the calling thread now is resumed inside this
+  // call, which saves the scheduler a turn. The caller holds no lock and expects it to run.
+  void complete_here(boost::system::error_code ec, Args... args) {
+    complete_(this, true, ec, std::move(args)...);
   }
   // Frees the wait without running its handler.
   void destroy() { destroy_(this); }
@@ -48,7 +56,7 @@ public:
   void set_reference(ParkedWait** reference) { reference_ = reference; }
 
 protected:
-  using CompleteFn = void (*)(ParkedWait*, boost::system::error_code, Args&&...);
+  using CompleteFn = void (*)(ParkedWait*, bool here, boost::system::error_code, Args&&...);
   using DestroyFn = void (*)(ParkedWait*);
   ParkedWait(CompleteFn on_complete, DestroyFn on_destroy)
       : complete_(on_complete), destroy_(on_destroy) {}
@@ -64,6 +72,22 @@ private:
   CompleteFn complete_;
   DestroyFn destroy_;
 };
+
+// Whether `executor` runs the calling thread now (for a strand: this thread is inside it).
+template <class Executor> bool runs_here(const Executor& executor) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
+    if (const auto* strand = executor.template target<boost::asio::strand<IoExecutor>>())
+      return strand->running_in_this_thread();
+    if (const auto* plain = executor.template target<IoExecutor>())
+      return plain->running_in_this_thread();
+    return false;
+  } else if constexpr (requires { executor.running_in_this_thread(); }) {
+    return executor.running_in_this_thread();
+  } else {
+    return false;
+  }
+}
 
 template <class Handler, class... Args> class ParkedOp final : public ParkedWait<Args...> {
   using Base = ParkedWait<Args...>;
@@ -108,9 +132,18 @@ private:
     }
   };
 
-  static void do_complete(Base* base, boost::system::error_code ec, Args&&... args) {
+  static void do_complete(Base* base, bool here, boost::system::error_code ec, Args&&... args) {
     auto* op = static_cast<ParkedOp*>(base);
     Work work = std::move(op->work_); // the posted function keeps the executor busy now
+    if (here && runs_here(boost::asio::get_associated_executor(op->handler_))) {
+      // On the waiter's own thread (and strand): the slot may be cleared here.
+      if (op->slot_.is_connected())
+        op->slot_.clear();
+      Handler handler(std::move(op->handler_));
+      do_destroy(op);
+      std::move(handler)(ec, std::move(args)...);
+      return;
+    }
     boost::asio::post(
         work, [owner = Owner(op), ec, result = std::make_tuple(std::move(args)...)]() mutable {
           ParkedOp* self = std::exchange(owner.op, nullptr);

@@ -178,7 +178,8 @@ private:
 
   // False when the item must wait: the queue is full (it calls back). A closed queue drops it.
   bool hand_on(pool::SlotFrames& batch) {
-    switch (inbound_.try_send(batch)) {
+    // A reader waiting on this thread takes the frames before this returns.
+    switch (inbound_.try_send_here(batch)) {
     case lib::TrySend::Sent:
       return true;
     case lib::TrySend::Full:

@@ -68,7 +68,8 @@ std::optional<grpc::Status> try_queue(const DataSlot& slot, lib::Sender<Outbound
   if (slot.is_closed())
     return grpc::make_status(grpc::Code::Unavailable, std::string(SLOT_DISCONNECTED));
   OutboundItem item{std::move(value)};
-  switch (outbound.try_send(item)) {
+  // The slot's writer, when it waits on this thread, writes the item before this returns.
+  switch (outbound.try_send_here(item)) {
   case lib::TrySend::Sent:
     return grpc::Status{};
   case lib::TrySend::Closed:

@@ -98,7 +98,8 @@ public:
   // a strand.
   boost::asio::awaitable<grpc::Status> send(proto::SlotFrame frame);
   // The same when it needs no wait: the status, or nothing (and `frame` untouched) while
-  // the queue is full.
+  // the queue is full. A writer of the slot that waits on the calling thread writes the
+  // frame before this returns: call it holding no lock.
   std::optional<grpc::Status> try_send(proto::SlotFrame& frame);
   // Frames that go out together, as one item; the same results as try_send.
   std::optional<grpc::Status> try_send(SlotFrames& frames);

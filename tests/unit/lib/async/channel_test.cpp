@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <memory>
@@ -267,6 +268,53 @@ TEST(Channel, ReadyWaitsAsRecvDoesButLeavesTheItemQueued) {
     EXPECT_FALSE(co_await rx.ready());
   }));
   EXPECT_EQ(got, (std::vector<std::optional<int>>{1, 2, 3}));
+}
+
+// A receiver parked on the sending thread's executor runs inside try_send_here; one that
+// waits elsewhere (another strand), or any receiver of try_send, runs in a later turn.
+// Raced against a timer, the receive still takes the item once.
+TEST(Channel, TrySendHereRunsAReceiverOfTheCallingThreadInsideTheCall) {
+  enum class Receiver { SameExecutor, OtherStrand, Raced };
+  struct Case {
+    const char* name;
+    bool here;
+    Receiver receiver;
+    bool ran_inside;
+  };
+  const Case cases[] = {
+      {"here, same executor", true, Receiver::SameExecutor, true},
+      {"here, raced on the same executor", true, Receiver::Raced, true},
+      {"here, another strand", true, Receiver::OtherStrand, false},
+      {"posted, same executor", false, Receiver::SameExecutor, false},
+  };
+  for (const Case& c : cases) {
+    asio::io_context ioc;
+    auto [tx, rx] = make_channel<int>(2);
+    const asio::any_io_executor executor = c.receiver == Receiver::OtherStrand
+                                               ? asio::any_io_executor(asio::make_strand(ioc))
+                                               : asio::any_io_executor(ioc.get_executor());
+    std::optional<int> got;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto receive = [&]() -> asio::awaitable<void> { got = co_await rx.recv(); };
+          if (c.receiver == Receiver::Raced)
+            co_await (receive() || pause(10s));
+          else
+            co_await receive();
+        },
+        asio::detached);
+    bool ran_inside = false;
+    asio::post(ioc, [&] {
+      int value = 7;
+      EXPECT_EQ(c.here ? tx.try_send_here(value) : tx.try_send(value), TrySend::Sent) << c.name;
+      ran_inside = got.has_value();
+    });
+    ioc.run_for(5s);
+    EXPECT_EQ(ran_inside, c.ran_inside) << c.name;
+    EXPECT_EQ(got, std::optional<int>(7)) << c.name;
+    EXPECT_EQ(rx.try_recv(), std::nullopt) << c.name;
+  }
 }
 
 } // namespace
