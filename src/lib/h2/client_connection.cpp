@@ -117,6 +117,7 @@ awaitable<void> ClientConnection::establish(ClientEndpoint endpoint) {
   if (connect_error)
     throw lib::Error("cannot connect: " + error_text(connect_error));
   socket_.set_option(tcp::no_delay(true));
+  socket_.non_blocking(true); // the writer tries its writes at once
 
   if (tls_context_) {
     tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tls_context_);
@@ -227,8 +228,23 @@ awaitable<void> ClientConnection::write_loop() {
       std::tie(ec, std::ignore) =
           co_await asio::async_write(*tls_, asio::buffer(flat), asio::as_tuple(use_awaitable));
     } else {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(socket_, out.buffers(), asio::as_tuple(use_awaitable));
+      // Tried at once: only what a full socket leaves waits, so a write costs no turn.
+      const std::size_t written = asio::write(socket_, out.buffers(), asio::transfer_all(), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        std::vector<asio::const_buffer> rest;
+        std::size_t skip = written;
+        for (const auto& buffer : out.buffers()) {
+          if (skip >= buffer.size()) {
+            skip -= buffer.size();
+            continue;
+          }
+          rest.push_back(buffer + skip);
+          skip = 0;
+        }
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(socket_, rest, asio::as_tuple(use_awaitable));
+      }
     }
     session_.sent();
     if (ec) {
