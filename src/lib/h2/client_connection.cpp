@@ -332,8 +332,10 @@ awaitable<bool> ClientConnection::write(std::int32_t stream_id, std::string_view
   kick();
   // Small writes do not wait for the writer's turn: what a coroutine writes in one go (an
   // answer's head, body and end) leaves in one write, and the bound still holds back a
-  // writer that outruns the peer.
-  while (session_.pending_output(stream_id) > kWriteAhead) {
+  // writer that outruns the peer. A large one waits until all is taken, so that the next
+  // message starts a DATA frame of its own.
+  const std::size_t ahead = bytes.size() > kWriteAhead ? 0 : kWriteAhead;
+  while (session_.pending_output(stream_id) > ahead) {
     stream = find(stream_id);
     if (stream == nullptr || stream->closed || dead_)
       co_return false;

@@ -42,8 +42,9 @@ public:
   ClientCall& operator=(ClientCall&&) noexcept = default;
   ~ClientCall();
 
-  // Frames and sends one message; waits while more than a few KiB of the call's are unsent
-  // (see ClientConnection::write). False when the call is over (read() then gives its status).
+  // Frames and sends one message; waits until the connection has taken it, a small one only
+  // while more than a few KiB of the call's are unsent (see ClientConnection::write). False
+  // when the call is over (read() then gives its status).
   boost::asio::awaitable<bool> send(std::string_view message);
   // Half-closes the request side.
   void finish_sending();
