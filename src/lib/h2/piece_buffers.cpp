@@ -9,6 +9,12 @@ namespace {
 struct PieceTag;
 using Spares = lib::ThreadSpares<std::string, 8, PieceTag>;
 
+// A new buffer for most of a piece gets a whole piece's room, so that it can come back as a
+// spare once written; only its written bytes take memory.
+std::size_t room_for(std::size_t size) {
+  return size >= PIECE_BUFFER_BYTES / 2 && size <= PIECE_BUFFER_BYTES ? PIECE_BUFFER_BYTES : size;
+}
+
 } // namespace
 
 std::string piece_buffer(std::size_t size) {
@@ -19,7 +25,7 @@ std::string piece_buffer(std::size_t size) {
     }
   }
   std::string buffer;
-  buffer.reserve(size);
+  buffer.reserve(room_for(size));
   return buffer;
 }
 
@@ -30,7 +36,7 @@ std::string piece_buffer_to_fill(std::size_t size) {
       buffer = std::move(*spare);
   }
   if (buffer.capacity() < size)
-    buffer.reserve(size);
+    buffer.reserve(room_for(size));
   buffer.resize(size); // a spare keeps the length it was written with: mostly a shrink
   return buffer;
 }
