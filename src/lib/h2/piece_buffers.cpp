@@ -9,12 +9,6 @@ namespace {
 struct PieceTag;
 using Spares = lib::ThreadSpares<std::string, 8, PieceTag>;
 
-// A new buffer for most of a piece gets a whole piece's room, so that it can come back as a
-// spare once written; only its written bytes take memory.
-std::size_t room_for(std::size_t size) {
-  return size >= PIECE_BUFFER_BYTES / 2 && size <= PIECE_BUFFER_BYTES ? PIECE_BUFFER_BYTES : size;
-}
-
 } // namespace
 
 std::string piece_buffer(std::size_t size) {
@@ -25,7 +19,7 @@ std::string piece_buffer(std::size_t size) {
     }
   }
   std::string buffer;
-  buffer.reserve(room_for(size));
+  buffer.reserve(size);
   return buffer;
 }
 
@@ -36,7 +30,7 @@ std::string piece_buffer_to_fill(std::size_t size) {
       buffer = std::move(*spare);
   }
   if (buffer.capacity() < size)
-    buffer.reserve(room_for(size));
+    buffer.reserve(size);
   buffer.resize(size); // a spare keeps the length it was written with: mostly a shrink
   return buffer;
 }
