@@ -300,6 +300,7 @@ TEST_F(H2ServerTest, PiecesOfMixedSizesOnTwoStreamsComeBackByteIdentical) {
 // A body that fills the stream's window before its handler reads comes back whole, read in
 // sizes below, at and above a body piece's.
 TEST_F(H2ServerTest, BodyHeldInTheWindowIsReadWholeInReadsOfAnySize) {
+  options.stream_window = 1u << 20; // the router's: several pieces wait
   const std::string sent = pattern((3u << 20) + 4321);
   for (const std::size_t read_size : {1000u, 100'000u, 262'144u, 300'000u, 1u << 20}) {
     SCOPED_TRACE(read_size);
