@@ -8,11 +8,13 @@
 
 #include "lib/async/wait_list.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace ostrel::lib {
@@ -83,6 +85,41 @@ public:
           },
           boost::asio::use_awaitable);
       co_await std::move(wait);
+      may_take = true;
+    }
+  }
+
+  // The same, but a cancelled wait returns nothing instead of throwing: for a wait that is
+  // meant to lose races, where an exception per lost race costs more than the work raced.
+  boost::asio::awaitable<std::optional<bool>> changed_unless_cancelled() {
+    auto state = state_;
+    bool may_take = !detail::is_cancellable(co_await boost::asio::this_coro::cancellation_state);
+    for (;;) {
+      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state))
+        co_return std::nullopt;
+      if (may_take) {
+        std::lock_guard lock(state->mutex);
+        if (state->version != seen_) {
+          seen_ = state->version;
+          co_return true;
+        }
+        if (!state->sender_alive)
+          co_return false;
+      }
+      // Bound to a local first (ARCHITECTURE.md, "g++ 12 and co_await").
+      auto wait = boost::asio::async_initiate<
+          const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&,
+          void(boost::system::error_code)>(
+          [state, seen = seen_](auto handler) {
+            detail::park_or_complete<>(
+                std::move(handler), state, state->mutex, state->waits,
+                [&] { return state->version != seen || !state->sender_alive; },
+                [] { return std::tuple<>(); });
+          },
+          boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [error] = co_await std::move(wait);
+      if (error == boost::asio::error::operation_aborted)
+        co_return std::nullopt;
       may_take = true;
     }
   }

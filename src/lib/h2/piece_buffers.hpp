@@ -15,6 +15,10 @@ inline constexpr std::size_t PIECE_BUFFER_BYTES = 256u << 10;
 // PIECE_BUFFER_BYTES and one is there.
 std::string piece_buffer(std::size_t size);
 
+// A buffer of `size` bytes for a read to overwrite: a spare's earlier bytes are left in it
+// rather than cleared first (only what it never held is zeroed).
+std::string piece_buffer_to_fill(std::size_t size);
+
 // Keeps `buffer` as a spare of this thread when it has a piece's room and the thread holds
 // fewer than a few; frees it otherwise.
 void spare_piece_buffer(std::string&& buffer);

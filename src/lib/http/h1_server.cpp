@@ -468,8 +468,10 @@ private:
   bool small_reads_ = true;
   std::unique_ptr<HeadParser> parser_; // of the request in hand
   // Bytes of a Content-Length body read ahead, in the string that becomes the handler's
-  // next piece (what came with the head stays in `in_`, before them).
+  // next piece (what came with the head stays in `in_`, before them): its first
+  // `body_ahead_filled_` bytes; the rest is room for the next read, not cleared first.
   std::string body_ahead_;
+  std::size_t body_ahead_filled_ = 0;
 
   // A request coroutine runs (from the first byte of a request until the connection is
   // idle again or closed).
@@ -635,7 +637,7 @@ void Connection::read_available() {
     const bool into_body = !discard_input_ && ex_.fixed_body && ex_.body_on_socket > 0;
     const std::size_t ahead = into_body ? options_.body_read_ahead : options_.read_ahead;
     std::size_t room =
-        discard_input_ ? largest : ahead - std::min(ahead, in_.size() + body_ahead_.size());
+        discard_input_ ? largest : ahead - std::min(ahead, in_.size() + body_ahead_filled_);
     if (into_body)
       room = static_cast<std::size_t>(std::min<std::uint64_t>(room, ex_.body_on_socket));
     if (room == 0) {
@@ -647,22 +649,26 @@ void Connection::read_available() {
       break;
     }
     // Reads that fill a small read get large ones; a connection that goes back to small
-    // reads (an idle keep-alive one) gives its buffer back.
-    room = std::min(room, small_reads_ ? small_read : largest);
+    // reads (an idle keep-alive one) gives its buffer back. A body read fills what is left
+    // of its piece in one call.
+    room = std::min(room, small_reads_ ? small_read : into_body ? ahead : largest);
     error_code error;
     std::size_t n = 0;
     if (into_body) {
       // A spare piece buffer of this thread when there is one (written pieces go back there).
-      if (body_ahead_.empty()) {
-        body_ahead_ = h2::piece_buffer(
-            static_cast<std::size_t>(std::min<std::uint64_t>(ahead, ex_.body_on_socket)));
+      if (body_ahead_filled_ == body_ahead_.size()) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(ahead, ex_.body_on_socket));
+        if (body_ahead_.empty())
+          body_ahead_ = h2::piece_buffer_to_fill(wanted);
+        else
+          body_ahead_.resize(std::max(body_ahead_.capacity(), body_ahead_filled_ + wanted));
       }
-      const std::size_t had = body_ahead_.size();
-      room = std::min(room, body_ahead_.capacity() - had);
-      body_ahead_.resize(had + room);
+      const std::size_t had = body_ahead_filled_;
+      room = std::min(room, body_ahead_.size() - had);
       n = socket_.read_some(asio::buffer(body_ahead_.data() + had, room), error);
-      body_ahead_.resize(had + (error ? 0 : n));
       if (!error) {
+        body_ahead_filled_ += n;
         ex_.body_on_socket -= n;
         received_ += n;
       }
@@ -748,6 +754,7 @@ void Connection::requests_ended() {
   parser_.reset();
   pause_timer_.reset();
   body_ahead_ = std::string();
+  body_ahead_filled_ = 0;
   changed_.release();
   ex_ = InHand{};
   if (in_.size() == 0)
@@ -1224,7 +1231,7 @@ std::optional<BodyChunk> Connection::take_body(std::size_t max_bytes) {
 std::optional<BodyChunk> Connection::take_fixed_body(std::size_t max_bytes) {
   if (ex_.body_left == 0)
     return BodyChunk{BodyChunk::Kind::End, {}, {}};
-  const std::uint64_t in_input = ex_.body_left - body_ahead_.size() - ex_.body_on_socket;
+  const std::uint64_t in_input = ex_.body_left - body_ahead_filled_ - ex_.body_on_socket;
   if (in_input > 0) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, in_input));
     std::string out(static_cast<const char*>(in_.data().data()), n);
@@ -1232,14 +1239,17 @@ std::optional<BodyChunk> Connection::take_fixed_body(std::size_t max_bytes) {
     consume_input(n);
     return BodyChunk{BodyChunk::Kind::Data, std::move(out), {}};
   }
-  if (body_ahead_.empty())
+  if (body_ahead_filled_ == 0)
     return std::nullopt;
   std::string out;
-  if (body_ahead_.size() <= max_bytes) {
+  body_ahead_.resize(body_ahead_filled_); // shrinks: nothing is written
+  if (body_ahead_filled_ <= max_bytes) {
     out.swap(body_ahead_);
+    body_ahead_filled_ = 0;
   } else {
     out.assign(body_ahead_, 0, max_bytes);
     body_ahead_.erase(0, max_bytes);
+    body_ahead_filled_ -= max_bytes;
   }
   ex_.body_left -= out.size();
   resume_reading();
@@ -1347,6 +1357,7 @@ asio::awaitable<void> Connection::close_gracefully() {
     discard_input_ = true;
     consume_input(in_.size());
     body_ahead_ = std::string();
+    body_ahead_filled_ = 0;
     resume_reading(); // a reader stopped by body bytes read ahead
     asio::steady_timer linger(socket_.get_executor(), linger_time);
     auto wait_read_closed = [this]() -> asio::awaitable<void> {

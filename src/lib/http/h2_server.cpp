@@ -3,6 +3,7 @@
 #include "lib/h2/piece_buffers.hpp"
 #include "lib/h2/session.hpp"
 #include "lib/h2/wakeup.hpp"
+#include "lib/http/inbound_pieces.hpp"
 #include "lib/log.hpp"
 
 #include <algorithm>
@@ -35,9 +36,6 @@ constexpr std::size_t kReadBuffer = 256u << 10;
 constexpr std::size_t kWriteBatch = 256u << 10;
 // Buffers that grew past this are released once drained.
 constexpr std::size_t kKeptCapacity = 16u << 10;
-// The first large step of a stream's inbound buffer (no more than the stream's window lets
-// in): a body piece's worth, so that a streaming body is not copied again as it grows.
-constexpr std::size_t kBulkInbound = h2::PIECE_BUFFER_BYTES;
 // How long a finished response waits for the peer to end its unread request before the
 // stream is reset. gRPC clients take an immediate reset after the status as a failure.
 constexpr std::chrono::seconds kUnreadRequestGrace{1};
@@ -175,8 +173,7 @@ struct Stream {
   }
 
   std::int32_t id;
-  std::string inbound;
-  std::size_t inbound_offset = 0;
+  InboundPieces inbound;
   bool remote_ended = false;
   bool discarding = false; // the handler is done: what still arrives is dropped
   bool closed = false;
@@ -489,7 +486,7 @@ void Connection::on_data(std::int32_t stream_id, std::string_view bytes) {
     auto& inbound = stream->inbound;
     // While nothing waits before them, the bytes go straight to the reader's sink; what it
     // takes is read, and released once the session call has returned.
-    if (stream->sink != nullptr && inbound.size() == stream->inbound_offset) {
+    if (stream->sink != nullptr && inbound.empty()) {
       const std::size_t taken = stream->sink->accept(bytes);
       if (taken > 0)
         to_release_.emplace_back(stream_id, taken);
@@ -499,22 +496,8 @@ void Connection::on_data(std::int32_t stream_id, std::string_view bytes) {
         return;
       }
     }
-    const std::size_t needed = inbound.size() + bytes.size();
-    // Once more than a small buffer's worth is queued a body is streaming in: grow in one
-    // large step rather than copying it on every doubling.
-    if (needed > inbound.capacity() && needed > kKeptCapacity) {
-      const std::size_t room =
-          std::max({needed, 2 * inbound.capacity(),
-                    std::min<std::size_t>(kBulkInbound, options_.stream_window)});
-      if (room <= h2::PIECE_BUFFER_BYTES && stream->inbound_offset == 0) {
-        std::string larger = h2::piece_buffer(room);
-        larger.append(inbound);
-        inbound.swap(larger);
-      } else {
-        inbound.reserve(room);
-      }
-    }
-    inbound.append(bytes);
+    // No piece needs more room than the stream's window lets in.
+    inbound.append(bytes, options_.stream_window);
     readable(stream);
   }
 }
@@ -601,9 +584,8 @@ awaitable<void> Connection::settle(std::shared_ptr<Stream> stream) {
     // Drop what the handler left unread and keep taking the rest for a moment, so that a
     // peer which stops sending on seeing the answer is not reset.
     stream->discarding = true;
-    session_.consume(stream->id, stream->inbound.size() - stream->inbound_offset);
+    session_.consume(stream->id, stream->inbound.size());
     stream->inbound.clear();
-    stream->inbound_offset = 0;
     kick();
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer grace(executor_, kUnreadRequestGrace);
@@ -885,16 +867,21 @@ bool Body::sink_to(BodySink* sink) {
 
 bool Body::feed_sink() {
   auto& stream = *stream_;
-  const std::size_t available = stream.inbound.size() - stream.inbound_offset;
-  if (stream.sink == nullptr || available == 0 || (stream.closed && !stream.remote_ended) ||
+  if (stream.sink == nullptr || stream.inbound.empty() || (stream.closed && !stream.remote_ended) ||
       !running_on(connection_->executor()))
     return false;
-  const std::size_t n =
-      stream.sink->accept(std::string_view(stream.inbound).substr(stream.inbound_offset));
-  if (n == 0)
+  std::size_t total = 0;
+  while (!stream.inbound.empty()) {
+    const std::string_view front = stream.inbound.front();
+    const std::size_t n = stream.sink->accept(front);
+    stream.inbound.consume(n);
+    total += n;
+    if (n < front.size())
+      break;
+  }
+  if (total == 0)
     return false;
-  stream.inbound_offset += n;
-  taken(n);
+  taken(total);
   return true;
 }
 
@@ -904,22 +891,9 @@ std::optional<BodyChunk> Body::try_read(std::size_t max_bytes) {
   return take(max_bytes);
 }
 
-// The reader has the next `n` bytes: their window goes back to the peer, and what they
-// leave of the buffer is kept small.
+// The reader has the next `n` bytes: their window goes back to the peer.
 void Body::taken(std::size_t n) {
   auto& stream = *stream_;
-  if (stream.inbound_offset == stream.inbound.size()) {
-    // A slot's stream lives for hours: its body buffer must not keep its peak size.
-    if (stream.inbound.capacity() > kKeptCapacity)
-      h2::spare_piece_buffer(std::exchange(stream.inbound, {}));
-    else
-      stream.inbound.clear();
-    stream.inbound_offset = 0;
-  } else if (stream.inbound_offset > (1u << 16) &&
-             stream.inbound_offset * 2 > stream.inbound.size()) {
-    stream.inbound.erase(0, stream.inbound_offset);
-    stream.inbound_offset = 0;
-  }
   if (!stream.closed && !connection_->dead()) {
     // Only a window update that the release makes due needs the writer: a turn of its own
     // for nothing to send costs a scheduler pass per read.
@@ -932,18 +906,10 @@ void Body::taken(std::size_t n) {
 // What the stream holds now; nothing when the read has to wait.
 std::optional<BodyChunk> Body::take(std::size_t max_bytes) {
   auto& stream = *stream_;
-  const std::size_t available = stream.inbound.size() - stream.inbound_offset;
   const bool reset = stream.closed && !stream.remote_ended;
-  if (available > 0 && !reset) {
-    const std::size_t n = std::min(available, std::max<std::size_t>(max_bytes, 1));
-    BodyChunk chunk{BodyChunk::Kind::Data, {}, {}};
-    if (stream.inbound_offset == 0 && n == stream.inbound.size()) {
-      chunk.bytes = std::exchange(stream.inbound, {});
-    } else {
-      chunk.bytes = stream.inbound.substr(stream.inbound_offset, n);
-      stream.inbound_offset += n;
-    }
-    taken(n);
+  if (!stream.inbound.empty() && !reset) {
+    BodyChunk chunk{BodyChunk::Kind::Data, stream.inbound.take(max_bytes), {}};
+    taken(chunk.bytes.size());
     return chunk;
   }
   if (stream.remote_ended)

@@ -15,22 +15,29 @@ struct SlotClosed {};
 using Next = std::variant<SlotClosed, BodyChunk>;
 
 // The first of: the slot's close signal, the next body chunk (trailers are never returned
-// by the body). Which is tried first alternates at random, so neither can starve.
+// by the body). Which is tried first alternates at random, so neither can starve. The chunk
+// wins almost every race: the close wait that loses returns instead of throwing, and only a
+// cancellation of the select itself ends it with an exception.
 asio::awaitable<Next> select(pool::CloseWatch& close, ostrel::http::RequestBody& body) {
   using namespace asio::experimental::awaitable_operators;
   thread_local std::minstd_rand random{std::random_device{}()};
-  auto closed = close.changed();
+  auto closed = close.changed_unless_cancelled();
   auto chunk = body.read(proto::MAX_DATA_FRAME_BYTES);
+  std::optional<bool> close_seen;
   if (random() & 1) {
     auto first = co_await (std::move(closed) || std::move(chunk));
+    if (first.index() == 1)
+      co_return std::get<1>(std::move(first));
+    close_seen = std::get<0>(first);
+  } else {
+    auto first = co_await (std::move(chunk) || std::move(closed));
     if (first.index() == 0)
-      co_return SlotClosed{};
-    co_return std::get<1>(std::move(first));
+      co_return std::get<0>(std::move(first));
+    close_seen = std::get<1>(first);
   }
-  auto first = co_await (std::move(chunk) || std::move(closed));
-  if (first.index() == 1)
-    co_return SlotClosed{};
-  co_return std::get<0>(std::move(first));
+  if (!close_seen)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return SlotClosed{};
 }
 
 } // namespace

@@ -75,5 +75,28 @@ TEST(Watch, ChangedWakesEveryWaiterAndReportsSenderGone) {
   EXPECT_EQ(events, (std::vector<std::string>{"other 1", "rx 1"}));
 }
 
+// The form meant to lose races: a cancelled wait returns nothing rather than throwing.
+TEST(Watch, WaitThatLosesARaceReturnsInsteadOfThrowing) {
+  auto [tx, rx] = make_watch<int>(0);
+  auto sender = std::make_optional(std::move(tx));
+  EXPECT_TRUE(run_single([&]() -> asio::awaitable<void> {
+    auto lost = co_await (rx.changed_unless_cancelled() || pause(5ms));
+    EXPECT_EQ(lost.index(), 1u);
+    auto writer = [&]() -> asio::awaitable<void> {
+      co_await pause(5ms);
+      sender->send(1);
+      co_await pause(1s);
+    };
+    auto won = co_await (rx.changed_unless_cancelled() || writer());
+    EXPECT_EQ(won.index(), 0u);
+    EXPECT_EQ(won.index() == 0 ? std::get<0>(won) : std::nullopt, std::optional<bool>(true));
+    EXPECT_EQ(rx.borrow(), 1);
+    sender->send(2);
+    sender.reset();
+    EXPECT_EQ(co_await rx.changed_unless_cancelled(), std::optional<bool>(true));
+    EXPECT_EQ(co_await rx.changed_unless_cancelled(), std::optional<bool>(false));
+  }));
+}
+
 } // namespace
 } // namespace ostrel::lib

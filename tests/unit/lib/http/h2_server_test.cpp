@@ -70,9 +70,11 @@ protected:
         if (!co_await response.write_head(200,
                                           one_header("content-type", "application/octet-stream")))
           co_return;
+        // ?n= sets the size of the reads.
+        const std::size_t read_size = query_size(request) == 0 ? 16384 : query_size(request);
         std::size_t total = 0;
         for (;;) {
-          auto chunk = co_await request.body->read(16384);
+          auto chunk = co_await request.body->read(read_size);
           if (chunk.kind != BodyChunk::Kind::Data)
             break;
           total += chunk.bytes.size();
@@ -293,6 +295,31 @@ TEST_F(H2ServerTest, PiecesOfMixedSizesOnTwoStreamsComeBackByteIdentical) {
       EXPECT_EQ(first_header(stream.trailers, "x-total"), std::to_string(bodies[s]->size()));
     }
   });
+}
+
+// A body that fills the stream's window before its handler reads comes back whole, read in
+// sizes below, at and above a body piece's.
+TEST_F(H2ServerTest, BodyHeldInTheWindowIsReadWholeInReadsOfAnySize) {
+  options.stream_window = 1u << 20; // the router's: several pieces wait
+  const std::string sent = pattern((3u << 20) + 4321);
+  for (const std::size_t read_size : {1000u, 100'000u, 262'144u, 300'000u, 1u << 20}) {
+    SCOPED_TRACE(read_size);
+    probe = {};
+    ioc.restart();
+    run([&](H2Client& client) -> awaitable<void> {
+      const auto echo = client.request("POST", "/gated-echo?n=" + std::to_string(read_size), false);
+      client.session().write_data(echo, sent);
+      client.session().end_data(echo, {});
+      co_await client.settle();
+      EXPECT_EQ(probe.started, 1);
+      open_gate();
+      EXPECT_TRUE(co_await client.pump_until([&] { return client.stream(echo).closed; }));
+      const auto& stream = client.stream(echo);
+      EXPECT_EQ(stream.error, 0u);
+      EXPECT_TRUE(stream.body == sent) << stream.body.size();
+      EXPECT_EQ(first_header(stream.trailers, "x-total"), std::to_string(sent.size()));
+    });
+  }
 }
 
 // A body goes out in DATA frames as long as the peer announced it takes, and no longer.
