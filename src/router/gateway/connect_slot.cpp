@@ -23,12 +23,11 @@ RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
   using namespace asio::experimental::awaitable_operators;
   if (auto refusal = authorize_node(pool_->config(), call.metadata))
     co_return *std::move(refusal);
-  auto messages = std::move(call.messages);
-
-  auto first = co_await first_message(*messages, "timed out waiting for data hello",
+  auto first = co_await first_message(call, "timed out waiting for data hello",
                                       "data stream ended before hello");
   if (auto* refusal = std::get_if<grpc::Status>(&first))
     co_return std::move(*refusal);
+  auto messages = std::move(call.messages);
 
   const auto executor = co_await asio::this_coro::executor;
   proto::SlotFrame& frame = std::get<proto::SlotFrame>(first);
@@ -56,6 +55,14 @@ RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
       {},
       slot_outbound_stream(std::move(ends.slot), std::move(ends.outbound), executor,
                            std::move(inbound_side))};
+}
+
+proto::RouterGateway::SlotAdmission
+RouterGatewayService::admit_slot(const grpc::Metadata& metadata) {
+  SlotAdmission admission;
+  admission.refusal = authorize_node(pool_->config(), metadata);
+  admission.first_within = FIRST_MESSAGE_TIMEOUT;
+  return admission;
 }
 
 } // namespace ostrel::router::gateway
