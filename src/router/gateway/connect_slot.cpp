@@ -49,12 +49,9 @@ RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
     co_return pool_status(*refusal);
 
   // On the call's executor: the inbound stream belongs to the connection.
-  auto inbound_side =
-      start_slot_inbound(pool_, ends.slot, std::move(messages), std::move(ends.inbound), executor);
-  co_return grpc::ServerResponse<proto::SlotFrame>{
-      {},
-      slot_outbound_stream(std::move(ends.slot), std::move(ends.outbound), executor,
-                           std::move(inbound_side))};
+  auto outbound = start_slot_streams(pool_, std::move(ends.slot), std::move(messages),
+                                     std::move(ends.inbound), std::move(ends.outbound), executor);
+  co_return grpc::ServerResponse<proto::SlotFrame>{{}, std::move(outbound)};
 }
 
 proto::RouterGateway::SlotAdmission
