@@ -131,8 +131,8 @@ asio::awaitable<void> serve_route(http::Request& request, http::Response& respon
   const grpc::Splitter splitter = slot_frames ? &data_frame_head_size : nullptr;
   grpc::ServerCall<In> call{
       grpc::metadata_from(request.headers),
-      grpc::decoded<In>(grpc::request_messages(std::move(request.body), decode_limit, splitter),
-                        [](grpc::Message& message) { return decode_message<In>(message); }),
+      grpc::decoded_request<In>(std::move(request.body), decode_limit, splitter,
+                                [](grpc::Message& message) { return decode_message<In>(message); }),
       std::nullopt, std::nullopt};
   request.body = nullptr;
   if (admitting != nullptr) {
