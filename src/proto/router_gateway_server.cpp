@@ -2,9 +2,13 @@
 
 #include "lib/http/routes.hpp"
 #include "proto/codec.hpp"
+#include "proto/first_message_wait.hpp"
 #include "proto/grpc/server_call.hpp"
 #include "proto/grpc/status_fields.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 namespace asio = boost::asio;
@@ -91,10 +95,33 @@ template <class Out> void encode_message(Out& message, grpc::Message& out) {
   encode(message, out.head);
 }
 
+// Calls the operation and answers with its result.
+template <class In, class Out, class Operation>
+asio::awaitable<void> answer_call(http::Response& response, grpc::ServerCall<In> call,
+                                  Operation& operation, std::optional<std::size_t> encode_limit) {
+  grpc::CallResult<Out> result = co_await operation(std::move(call));
+  auto encoded = grpc::encoded<Out>(
+      std::move(result), [](Out& message, grpc::Message& out) { encode_message(message, out); });
+  co_await grpc::respond(response, std::move(encoded), encode_limit);
+}
+
+// The same once the first message was waited for, on the response kept meanwhile.
+template <class In, class Out, class Operation>
+asio::awaitable<void> answer_kept(std::shared_ptr<http::Response> response,
+                                  grpc::ServerCall<In> call, Operation operation,
+                                  std::optional<std::size_t> encode_limit) {
+  try {
+    co_await answer_call<In, Out>(*response, std::move(call), operation, encode_limit);
+  } catch (const std::exception&) {
+    response->abort();
+  }
+}
+
 template <class In, class Out, class Operation>
 asio::awaitable<void> serve_route(http::Request& request, http::Response& response,
                                   std::optional<std::size_t> decode_limit,
-                                  std::optional<std::size_t> encode_limit, Operation operation) {
+                                  std::optional<std::size_t> encode_limit, Operation operation,
+                                  RouterGateway* admitting = nullptr) {
   if (auto refused = refuse_compression(request.headers)) {
     co_await grpc::respond_status(response, *refused);
     co_return;
@@ -104,13 +131,36 @@ asio::awaitable<void> serve_route(http::Request& request, http::Response& respon
   const grpc::Splitter splitter = slot_frames ? &data_frame_head_size : nullptr;
   grpc::ServerCall<In> call{
       grpc::metadata_from(request.headers),
-      grpc::decoded<In>(grpc::request_messages(std::move(request.body), decode_limit, splitter),
-                        [](grpc::Message& message) { return decode_message<In>(message); })};
+      grpc::decoded_request<In>(std::move(request.body), decode_limit, splitter,
+                                [](grpc::Message& message) { return decode_message<In>(message); }),
+      std::nullopt, std::nullopt};
   request.body = nullptr;
-  grpc::CallResult<Out> result = co_await operation(std::move(call));
-  auto encoded = grpc::encoded<Out>(
-      std::move(result), [](Out& message, grpc::Message& out) { encode_message(message, out); });
-  co_await grpc::respond(response, std::move(encoded), encode_limit);
+  if (admitting != nullptr) {
+    const auto admission = admitting->admit_slot(call.metadata);
+    if (admission.refusal) {
+      co_await grpc::respond_status(response, *admission.refusal);
+      co_return;
+    }
+    if (admission.first_within) {
+      call.first = call.messages->try_next();
+      if (!call.first) {
+        auto kept = response.keep();
+        if (kept) {
+          const auto executor = co_await asio::this_coro::executor;
+          auto start = [kept, operation, encode_limit, executor](grpc::ServerCall<In> ready) {
+            asio::co_spawn(executor,
+                           answer_kept<In, Out>(kept, std::move(ready), operation, encode_limit),
+                           asio::detached);
+          };
+          const bool waiting = FirstMessageWait<In, decltype(start)>::wait(
+              call, std::move(start), executor, *admission.first_within);
+          if (waiting)
+            co_return;
+        }
+      }
+    }
+  }
+  co_await answer_call<In, Out>(response, std::move(call), operation, encode_limit);
 }
 
 } // namespace
@@ -187,7 +237,8 @@ asio::awaitable<void> RouterGatewayServer::connect_slot_route(http::Request& req
                                                               http::Response& response) const {
   co_await serve_route<SlotFrame, SlotFrame>(
       request, response, decode_limit_, encode_limit_,
-      [this](grpc::ServerCall<SlotFrame> call) { return connect_slot_call(std::move(call)); });
+      [this](grpc::ServerCall<SlotFrame> call) { return connect_slot_call(std::move(call)); },
+      service_.get());
 }
 
 asio::awaitable<void> RouterGatewayServer::unimplemented(http::Request&, http::Response& response) {

@@ -25,6 +25,13 @@ enum class TrySend { Sent, Full, Closed };
 template <class T> class Sender;
 template <class T> class Receiver;
 template <class T> std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+namespace detail {
+template <class T> struct ChannelState;
+}
+template <class T>
+std::pair<Sender<T>, Receiver<T>>
+make_channel(std::shared_ptr<detail::ChannelState<T>> sender_state,
+             std::shared_ptr<detail::ChannelState<T>> receiver_state);
 
 namespace detail {
 
@@ -166,6 +173,9 @@ public:
 
 private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  friend std::pair<Sender<T>, Receiver<T>>
+      make_channel<T>(std::shared_ptr<detail::ChannelState<T>>,
+                      std::shared_ptr<detail::ChannelState<T>>);
   TrySend send_now(T& value, bool here) {
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_open)
@@ -327,6 +337,9 @@ private:
   }
 
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  friend std::pair<Sender<T>, Receiver<T>>
+      make_channel<T>(std::shared_ptr<detail::ChannelState<T>>,
+                      std::shared_ptr<detail::ChannelState<T>>);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   template <class Token> auto wait_readable(Token&& token) {
@@ -346,6 +359,16 @@ private:
 template <class T> std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
   auto state = std::make_shared<detail::ChannelState<T>>(capacity);
   return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// Ends over one state that the caller placed, for instance beside the object that uses
+// the channel: both pointers point at that state, and each end keeps what its own pointer
+// owns (an end held by that same object owns nothing, so it keeps no cycle alive).
+template <class T>
+std::pair<Sender<T>, Receiver<T>>
+make_channel(std::shared_ptr<detail::ChannelState<T>> sender_state,
+             std::shared_ptr<detail::ChannelState<T>> receiver_state) {
+  return {Sender<T>(std::move(sender_state)), Receiver<T>(std::move(receiver_state))};
 }
 
 } // namespace ostrel::lib

@@ -22,6 +22,10 @@ namespace ostrel::lib {
 template <class T> class WatchSender;
 template <class T> class WatchReceiver;
 template <class T> std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial);
+namespace detail {
+template <class T> struct WatchState;
+}
+template <class T> WatchSender<T> make_watch_sender(std::shared_ptr<detail::WatchState<T>> state);
 
 namespace detail {
 
@@ -177,13 +181,16 @@ public:
   }
 
   // A receiver that has seen the current version.
-  WatchReceiver<T> subscribe() const {
+  WatchReceiver<T> subscribe() const { return subscribe(state_); }
+  // The same, keeping the state alive through `state` (the same state, owned otherwise).
+  WatchReceiver<T> subscribe(std::shared_ptr<detail::WatchState<T>> state) const {
     std::lock_guard lock(state_->mutex);
-    return WatchReceiver<T>(state_, state_->version);
+    return WatchReceiver<T>(std::move(state), state_->version);
   }
 
 private:
   friend std::pair<WatchSender<T>, WatchReceiver<T>> make_watch<T>(T);
+  friend WatchSender<T> make_watch_sender<T>(std::shared_ptr<detail::WatchState<T>>);
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::WatchState<T>> state_;
@@ -192,6 +199,11 @@ private:
 template <class T> std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
   auto state = std::make_shared<detail::WatchState<T>>(std::move(initial));
   return {WatchSender<T>(state), WatchReceiver<T>(state, 0)};
+}
+
+// A sender over a state that the caller placed (see the channel's ends over a placed state).
+template <class T> WatchSender<T> make_watch_sender(std::shared_ptr<detail::WatchState<T>> state) {
+  return WatchSender<T>(std::move(state));
 }
 
 } // namespace ostrel::lib

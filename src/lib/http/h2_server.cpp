@@ -247,6 +247,8 @@ public:
   // stream's state.
   std::shared_ptr<Response> keep() override {
     auto held = std::make_shared<StreamResponse>(connection_, stream_, head_request_);
+    // A kept copy kept again hands on the duty to end the exchange.
+    held->settle_on_release_ = std::exchange(settle_on_release_, false);
     kept_ = held;
     return held;
   }

@@ -2,13 +2,14 @@
 // The server side of one gRPC call over an HTTP exchange: the request body as a stream
 // of messages, and the answer driven from the operation's result.
 //
-// The raw layer works on message bytes; `decoded` and `encoded` put a codec on top.
+// The raw layer works on message bytes; `decoded_request` and `encoded` put a codec on top.
 // Inbound messages are taken one at a time as the operation reads them, so the HTTP/2
 // flow control of the body throttles the peer. The inbound stream may be read from
 // any strand and may outlive the handler (it then reports the call's end as an error).
 
 #include "lib/http/exchange.hpp"
 #include "proto/grpc/framing.hpp"
+#include "proto/grpc/request_messages.hpp"
 #include "proto/grpc/status.hpp"
 #include "proto/grpc/stream.hpp"
 
@@ -42,23 +43,25 @@ boost::asio::awaitable<void> respond(http::Response& response, CallResult<Messag
                                      std::optional<std::size_t> encode_limit);
 
 // Decodes each message with `decode(message)`, a result with `.ok()`, `.value` and `.error`;
-// a message that does not decode yields INTERNAL with the decoder's text.
-template <class T, class Decode> class DecodedStream final : public MessageStream<T> {
+// a message that does not decode yields INTERNAL with the decoder's text. The raw stream
+// (`Raw`) is held by value.
+template <class T, class Decode, class Raw> class DecodedStream final : public MessageStream<T> {
 public:
-  DecodedStream(MessageStreamPtr<Message> raw, Decode decode)
-      : raw_(std::move(raw)), decode_(std::move(decode)) {}
+  template <class... RawArgs>
+  explicit DecodedStream(Decode decode, RawArgs&&... raw)
+      : raw_(std::forward<RawArgs>(raw)...), decode_(std::move(decode)) {}
 
   boost::asio::awaitable<StreamItem<T>> next() override {
-    auto item = co_await raw_->next();
+    auto item = co_await raw_.next();
     co_return convert(item);
   }
   std::optional<StreamItem<T>> try_next() override {
-    auto item = raw_->try_next();
+    auto item = raw_.try_next();
     if (!item)
       return std::nullopt;
     return convert(*item);
   }
-  bool on_ready(std::function<void()> hook) override { return raw_->on_ready(std::move(hook)); }
+  bool on_ready(std::function<void()> hook) override { return raw_.on_ready(std::move(hook)); }
 
 private:
   StreamItem<T> convert(StreamItem<Message>& item) {
@@ -72,7 +75,7 @@ private:
     return StreamItem<T>(std::move(*decoded.value));
   }
 
-  MessageStreamPtr<Message> raw_;
+  Raw raw_;
   Decode decode_;
 };
 
@@ -112,9 +115,13 @@ private:
   Encode encode_;
 };
 
+// request_messages() with `decode` on top, in one object.
 template <class T, class Decode>
-MessageStreamPtr<T> decoded(MessageStreamPtr<Message> raw, Decode decode) {
-  return std::make_unique<DecodedStream<T, Decode>>(std::move(raw), std::move(decode));
+MessageStreamPtr<T> decoded_request(std::unique_ptr<http::RequestBody> body,
+                                    std::optional<std::size_t> decode_limit, Splitter splitter,
+                                    Decode decode) {
+  return std::make_unique<DecodedStream<T, Decode, detail::RequestMessages>>(
+      std::move(decode), std::move(body), decode_limit, splitter);
 }
 
 template <class T, class Encode> CallResult<Message> encoded(CallResult<T> result, Encode encode) {

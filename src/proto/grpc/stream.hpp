@@ -4,6 +4,7 @@
 #include "proto/grpc/status.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,9 +57,13 @@ public:
 template <class T> using MessageStreamPtr = std::unique_ptr<MessageStream<T>>;
 
 // What a server operation is called with: the request metadata and the inbound stream.
+// A call layer that waited for the first item itself passes it on in `first`, or, when the
+// wait ran out, how long it waited in `first_deadline`.
 template <class Request> struct ServerCall {
   Metadata metadata;
   MessageStreamPtr<Request> messages;
+  std::optional<StreamItem<Request>> first;
+  std::optional<std::chrono::steady_clock::time_point> first_deadline;
 };
 
 // A successful answer: response metadata and the outbound stream, which the gRPC layer

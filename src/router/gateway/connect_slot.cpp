@@ -23,12 +23,11 @@ RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
   using namespace asio::experimental::awaitable_operators;
   if (auto refusal = authorize_node(pool_->config(), call.metadata))
     co_return *std::move(refusal);
-  auto messages = std::move(call.messages);
-
-  auto first = co_await first_message(*messages, "timed out waiting for data hello",
+  auto first = co_await first_message(call, "timed out waiting for data hello",
                                       "data stream ended before hello");
   if (auto* refusal = std::get_if<grpc::Status>(&first))
     co_return std::move(*refusal);
+  auto messages = std::move(call.messages);
 
   const auto executor = co_await asio::this_coro::executor;
   proto::SlotFrame& frame = std::get<proto::SlotFrame>(first);
@@ -50,12 +49,17 @@ RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
     co_return pool_status(*refusal);
 
   // On the call's executor: the inbound stream belongs to the connection.
-  auto inbound_side =
-      start_slot_inbound(pool_, ends.slot, std::move(messages), std::move(ends.inbound), executor);
-  co_return grpc::ServerResponse<proto::SlotFrame>{
-      {},
-      slot_outbound_stream(std::move(ends.slot), std::move(ends.outbound), executor,
-                           std::move(inbound_side))};
+  auto outbound = start_slot_streams(pool_, std::move(ends.slot), std::move(messages),
+                                     std::move(ends.inbound), std::move(ends.outbound), executor);
+  co_return grpc::ServerResponse<proto::SlotFrame>{{}, std::move(outbound)};
+}
+
+proto::RouterGateway::SlotAdmission
+RouterGatewayService::admit_slot(const grpc::Metadata& metadata) {
+  SlotAdmission admission;
+  admission.refusal = authorize_node(pool_->config(), metadata);
+  admission.first_within = FIRST_MESSAGE_TIMEOUT;
+  return admission;
 }
 
 } // namespace ostrel::router::gateway

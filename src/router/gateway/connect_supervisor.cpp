@@ -46,12 +46,11 @@ RouterGatewayService::connect_supervisor(grpc::ServerCall<proto::SupervisorStatu
   using namespace asio::experimental::awaitable_operators;
   if (auto refusal = authorize_node(pool_->config(), call.metadata))
     co_return *std::move(refusal);
-  auto messages = std::move(call.messages);
-
-  auto first = co_await first_message(*messages, "timed out waiting for initial status",
+  auto first = co_await first_message(call, "timed out waiting for initial status",
                                       "control stream ended before initial status");
   if (auto* refusal = std::get_if<grpc::Status>(&first))
     co_return std::move(*refusal);
+  auto messages = std::move(call.messages);
 
   const auto executor = co_await asio::this_coro::executor;
   std::string connection_id = lib::new_uuid_v4();

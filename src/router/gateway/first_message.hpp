@@ -17,20 +17,24 @@ namespace ostrel::router::gateway {
 
 // The message, or the status that ends the call: DEADLINE_EXCEEDED `timed_out` when the
 // time passes, INVALID_ARGUMENT `ended` when the stream ends first, or the stream's own
-// error status unchanged.
+// error status unchanged. What the call layer already took or waited for counts.
 template <class T>
 boost::asio::awaitable<std::variant<T, grpc::Status>>
-first_message(grpc::MessageStream<T>& messages, std::string timed_out, std::string ended) {
+first_message(grpc::ServerCall<T>& call, std::string timed_out, std::string ended) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
+  auto& messages = *call.messages;
   // Usually here already: thousands of slots opening at once then park no race each.
-  auto ready = messages.try_next();
+  auto ready = std::move(call.first);
+  if (!ready)
+    ready = messages.try_next();
   if (!ready) {
     const auto executor = co_await asio::this_coro::executor;
     // A stream that calls back is waited for on the deadline's timer alone, which each
     // arrival cuts short: no race, no read in progress while the peer is silent.
     auto timer = std::make_shared<asio::steady_timer>(executor);
-    const auto deadline = asio::steady_timer::clock_type::now() + FIRST_MESSAGE_TIMEOUT;
+    const auto deadline =
+        call.first_deadline.value_or(asio::steady_timer::clock_type::now() + FIRST_MESSAGE_TIMEOUT);
     const bool calls_back = messages.on_ready([weak = std::weak_ptr(timer)] {
       if (auto alive = weak.lock())
         alive->cancel();

@@ -38,6 +38,7 @@ public:
 
   boost::asio::awaitable<grpc::CallResult<proto::SlotFrame>>
   connect_slot(grpc::ServerCall<proto::SlotFrame> call) override;
+  SlotAdmission admit_slot(const grpc::Metadata& metadata) override;
 
   const std::shared_ptr<pool::NodePool>& pool() const { return pool_; }
 

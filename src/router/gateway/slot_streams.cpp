@@ -15,16 +15,40 @@ namespace asio = boost::asio;
 // channel's places, so its bytes are bounded too.
 constexpr std::size_t kInboundItemBytes = proto::MAX_DATA_FRAME_BYTES;
 
-class SlotOutboundStream final : public grpc::MessageStream<proto::SlotFrame> {
+// Both halves of a slot stream in one object. The inbound side moves the Ostrel Server's
+// frames into the slot as they are read, without a task of its own: the stream calls back
+// when bytes arrive, the slot's queue when it has room again; what one read brought goes
+// into the slot as one item. The outbound side gives the response stream its items.
+class SlotStreams final : public std::enable_shared_from_this<SlotStreams> {
 public:
-  SlotOutboundStream(std::shared_ptr<pool::DataSlot> slot,
-                     lib::Receiver<pool::OutboundItem> outbound, asio::any_io_executor executor,
-                     std::shared_ptr<void> inbound_side)
+  SlotStreams(std::shared_ptr<pool::NodePool> pool, std::shared_ptr<pool::DataSlot> slot,
+              grpc::MessageStreamPtr<proto::SlotFrame> messages,
+              lib::Sender<pool::SlotFrames> inbound, lib::Receiver<pool::OutboundItem> outbound,
+              asio::any_io_executor executor)
       : slot_(std::move(slot)), outbound_(std::move(outbound)), executor_(std::move(executor)),
-        inbound_side_(std::move(inbound_side)) {}
+        pool_(std::move(pool)), messages_(std::move(messages)), inbound_(std::move(inbound)) {}
+
+  // Ends as at the end of the stream when the call goes first.
+  ~SlotStreams() {
+    if (messages_)
+      end("outbound data stream ended");
+  }
+
+  void start() {
+    if (!messages_->on_ready([weak = weak_from_this()] {
+          if (auto alive = weak.lock())
+            alive->run();
+        })) {
+      end("outbound data stream failed: stream cannot call back");
+      return;
+    }
+    run();
+  }
+
+  // ---- the outbound side
 
   // One wait on the queue: closing the slot interrupts it, so an idle slot parks no race.
-  asio::awaitable<grpc::StreamItem<proto::SlotFrame>> next() override {
+  asio::awaitable<grpc::StreamItem<proto::SlotFrame>> next() {
     if (auto item = take_pending())
       co_return std::move(*item);
     if (ended_)
@@ -41,7 +65,7 @@ public:
     co_return closing();
   }
 
-  std::optional<grpc::StreamItem<proto::SlotFrame>> try_next() override {
+  std::optional<grpc::StreamItem<proto::SlotFrame>> try_next() {
     if (auto item = take_pending())
       return item;
     if (ended_)
@@ -55,15 +79,12 @@ public:
 
   // The queue calls back on the reader's executor when an item, the close or the
   // interrupt arrives.
-  bool on_ready(std::function<void()> hook) override {
+  void on_ready(std::function<void()> hook) {
     outbound_.async_wait_readable(asio::bind_executor(
         executor_, [hook = std::move(hook)](boost::system::error_code) { hook(); }));
-    return true;
   }
 
-  // The call's peer left: the wait ends as at the end of the stream.
-  bool interruptible() const override { return true; }
-  void interrupt() override { outbound_.interrupt(); }
+  void interrupt() { outbound_.interrupt(); }
 
 private:
   std::optional<grpc::StreamItem<proto::SlotFrame>> take_pending() {
@@ -105,25 +126,7 @@ private:
     return pool::slot_close_status(*slot_);
   }
 
-  std::shared_ptr<pool::DataSlot> slot_;
-  lib::Receiver<pool::OutboundItem> outbound_;
-  asio::any_io_executor executor_;
-  pool::FrameBatch pending_;
-  bool ready_due_ = true; // the acknowledgement of the hello comes first
-  bool ended_ = false;
-  std::shared_ptr<void> inbound_side_; // the call's other half lives as long as the call
-};
-
-// Moves the Ostrel Server's frames into the slot as they are read, without a task of its
-// own: the stream calls back when bytes arrive, the slot's queue when it has room again.
-// What one read brought goes into the slot as one item.
-class SlotInbound final : public std::enable_shared_from_this<SlotInbound> {
-public:
-  SlotInbound(std::shared_ptr<pool::NodePool> pool, std::shared_ptr<const pool::DataSlot> slot,
-              grpc::MessageStreamPtr<proto::SlotFrame> messages,
-              lib::Sender<pool::SlotFrames> inbound, asio::any_io_executor executor)
-      : pool_(std::move(pool)), slot_(std::move(slot)), messages_(std::move(messages)),
-        inbound_(std::move(inbound)), executor_(std::move(executor)) {}
+  // ---- the inbound side
 
   // Takes what has arrived, then waits for the stream or for room.
   void run() {
@@ -136,24 +139,6 @@ public:
     }
   }
 
-  // Ends as at the end of the stream when the call goes first.
-  ~SlotInbound() {
-    if (messages_)
-      end("outbound data stream ended");
-  }
-
-  void start() {
-    if (!messages_->on_ready([weak = weak_from_this()] {
-          if (auto alive = weak.lock())
-            alive->run();
-        })) {
-      end("outbound data stream failed: stream cannot call back");
-      return;
-    }
-    run();
-  }
-
-private:
   void move_frames() {
     if (held_) {
       if (!hand_on(*held_))
@@ -247,11 +232,17 @@ private:
     pool_->remove_slot(slot_->node_id(), slot_->slot_id(), slot_->connection_id(), reason);
   }
 
+  // The outbound side's, declared first so that the inbound side's go first.
+  std::shared_ptr<pool::DataSlot> slot_;
+  lib::Receiver<pool::OutboundItem> outbound_;
+  asio::any_io_executor executor_;
+  pool::FrameBatch pending_;
+  bool ready_due_ = true; // the acknowledgement of the hello comes first
+  bool ended_ = false;
+  // The inbound side's.
   std::shared_ptr<pool::NodePool> pool_;
-  std::shared_ptr<const pool::DataSlot> slot_; // its identity
   grpc::MessageStreamPtr<proto::SlotFrame> messages_;
   lib::Sender<pool::SlotFrames> inbound_;
-  asio::any_io_executor executor_;
   // What could not go while the queue was full: held only then.
   std::unique_ptr<pool::SlotFrames> held_;
   std::optional<std::string> ending_;
@@ -259,26 +250,40 @@ private:
   bool consumed_ = true; // false once the slot's queue refuses frames
 };
 
+// The response stream of the call: it keeps both halves while it lives.
+class SlotOutboundStream final : public grpc::MessageStream<proto::SlotFrame> {
+public:
+  explicit SlotOutboundStream(std::shared_ptr<SlotStreams> streams)
+      : streams_(std::move(streams)) {}
+
+  asio::awaitable<grpc::StreamItem<proto::SlotFrame>> next() override { return streams_->next(); }
+  std::optional<grpc::StreamItem<proto::SlotFrame>> try_next() override {
+    return streams_->try_next();
+  }
+  bool on_ready(std::function<void()> hook) override {
+    streams_->on_ready(std::move(hook));
+    return true;
+  }
+  // The call's peer left: the wait ends as at the end of the stream.
+  bool interruptible() const override { return true; }
+  void interrupt() override { streams_->interrupt(); }
+
+private:
+  std::shared_ptr<SlotStreams> streams_;
+};
+
 } // namespace
 
-std::shared_ptr<void> start_slot_inbound(std::shared_ptr<pool::NodePool> pool,
-                                         std::shared_ptr<const pool::DataSlot> slot,
-                                         grpc::MessageStreamPtr<proto::SlotFrame> messages,
-                                         lib::Sender<pool::SlotFrames> inbound,
-                                         asio::any_io_executor executor) {
-  auto inbound_side =
-      std::make_shared<SlotInbound>(std::move(pool), std::move(slot), std::move(messages),
-                                    std::move(inbound), std::move(executor));
-  inbound_side->start();
-  return inbound_side;
-}
-
 grpc::MessageStreamPtr<proto::SlotFrame>
-slot_outbound_stream(std::shared_ptr<pool::DataSlot> slot,
-                     lib::Receiver<pool::OutboundItem> outbound, asio::any_io_executor executor,
-                     std::shared_ptr<void> inbound_side) {
-  return std::make_unique<SlotOutboundStream>(std::move(slot), std::move(outbound),
-                                              std::move(executor), std::move(inbound_side));
+start_slot_streams(std::shared_ptr<pool::NodePool> pool, std::shared_ptr<pool::DataSlot> slot,
+                   grpc::MessageStreamPtr<proto::SlotFrame> messages,
+                   lib::Sender<pool::SlotFrames> inbound,
+                   lib::Receiver<pool::OutboundItem> outbound, asio::any_io_executor executor) {
+  auto streams =
+      std::make_shared<SlotStreams>(std::move(pool), std::move(slot), std::move(messages),
+                                    std::move(inbound), std::move(outbound), std::move(executor));
+  streams->start();
+  return std::make_unique<SlotOutboundStream>(std::move(streams));
 }
 
 } // namespace ostrel::router::gateway

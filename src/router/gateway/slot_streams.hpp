@@ -14,24 +14,22 @@
 
 namespace ostrel::router::gateway {
 
-// Moves the stream's frames into `inbound` as they arrive (what one read brought as one
-// item; while two items are queued it stops reading, so flow control holds the peer) until
-// the stream ends or fails, a second hello arrives or the slot is gone; then removes `slot`
-// with that reason (a no-op when the slot was removed or taken over meanwhile). Runs
-// from the stream's and the queue's callbacks on `executor`, without a task; the returned
-// handle keeps it, and dropping it ends it as at the end of the stream.
-std::shared_ptr<void> start_slot_inbound(std::shared_ptr<pool::NodePool> pool,
-                                         std::shared_ptr<const pool::DataSlot> slot,
-                                         grpc::MessageStreamPtr<proto::SlotFrame> messages,
-                                         lib::Sender<pool::SlotFrames> inbound,
-                                         boost::asio::any_io_executor executor);
-
-// The response stream of a slot: the ready frame, then every queued frame in order; once the slot
-// is closed, the frames queued before the close and then CANCELLED with the close reason; a queued
-// final status ends it with that status. It keeps `inbound_side` while it lives.
-grpc::MessageStreamPtr<proto::SlotFrame>
-slot_outbound_stream(std::shared_ptr<pool::DataSlot> slot,
-                     lib::Receiver<pool::OutboundItem> outbound,
-                     boost::asio::any_io_executor executor, std::shared_ptr<void> inbound_side);
+// Starts both halves of a registered slot stream, one object, and returns the response
+// stream, which keeps them while it lives.
+//
+// The inbound side moves the stream's frames into `inbound` as they arrive (what one read
+// brought as one item; while two items are queued it stops reading, so flow control holds
+// the peer) until the stream ends or fails, a second hello arrives or the slot is gone; then
+// removes `slot` with that reason (a no-op when the slot was removed or taken over
+// meanwhile). It runs from the stream's and the queue's callbacks on `executor`, without a
+// task; the response stream's end ends it as at the end of the stream.
+//
+// The response stream: the ready frame, then every queued frame of `outbound` in order;
+// once the slot is closed, the frames queued before the close and then CANCELLED with the
+// close reason; a queued final status ends it with that status.
+grpc::MessageStreamPtr<proto::SlotFrame> start_slot_streams(
+    std::shared_ptr<pool::NodePool> pool, std::shared_ptr<pool::DataSlot> slot,
+    grpc::MessageStreamPtr<proto::SlotFrame> messages, lib::Sender<pool::SlotFrames> inbound,
+    lib::Receiver<pool::OutboundItem> outbound, boost::asio::any_io_executor executor);
 
 } // namespace ostrel::router::gateway

@@ -34,12 +34,19 @@ void FrameBatch::release() {
 }
 
 DataSlot::DataSlot(std::string node_id, std::string server_instance_id, std::string slot_id,
-                   std::string connection_id, lib::Sender<OutboundItem> outbound,
-                   lib::Receiver<SlotFrames> inbound)
+                   std::string connection_id, lib::WatchSender<CloseReason> close_reason,
+                   std::weak_ptr<lib::detail::WatchState<CloseReason>> close_state,
+                   lib::Sender<OutboundItem> outbound, lib::Receiver<SlotFrames> inbound)
     : node_id_(std::move(node_id)), server_instance_id_(std::move(server_instance_id)),
       slot_id_(std::move(slot_id)), connection_id_(std::move(connection_id)),
-      close_reason_(lib::make_watch<CloseReason>(std::nullopt).first),
+      close_reason_(std::move(close_reason)), close_state_(std::move(close_state)),
       outbound_(std::move(outbound)), inbound_(std::move(inbound)) {}
+
+CloseWatch DataSlot::watch_close() const {
+  if (auto state = close_state_.lock())
+    return close_reason_.subscribe(std::move(state));
+  return close_reason_.subscribe();
+}
 
 void DataSlot::close(std::string_view reason) {
   close_reason_.send_modify([&](CloseReason& current) {
@@ -139,14 +146,46 @@ std::optional<proto::SlotFrame> DataSlot::try_recv() {
   return received_.take();
 }
 
+namespace {
+
+// What a request touches of an idle slot sits together: the record and the states of its
+// queues and of its close reason.
+struct SlotBlock {
+  explicit SlotBlock(std::size_t capacity)
+      : outbound(capacity), inbound(capacity), close_reason(std::nullopt) {}
+
+  lib::detail::ChannelState<OutboundItem> outbound;
+  lib::detail::ChannelState<SlotFrames> inbound;
+  lib::detail::WatchState<CloseReason> close_reason;
+  std::optional<DataSlot> slot; // last, so it goes first: its ends still find their states
+};
+
+// A pointer into the block that keeps it, or one that does not (for what the slot itself
+// holds: the block would keep itself).
+template <class T> std::shared_ptr<T> keeping(const std::shared_ptr<SlotBlock>& block, T& part) {
+  return std::shared_ptr<T>(block, &part);
+}
+template <class T> std::shared_ptr<T> not_keeping(T& part) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), &part);
+}
+
+} // namespace
+
 SlotEnds make_data_slot(std::string node_id, std::string server_instance_id, std::string slot_id,
                         std::string connection_id) {
-  auto [out_tx, out_rx] = lib::make_channel<OutboundItem>(proto::STREAM_CHANNEL_CAPACITY);
-  auto [in_tx, in_rx] = lib::make_channel<SlotFrames>(proto::STREAM_CHANNEL_CAPACITY);
-  auto slot = std::make_shared<DataSlot>(std::move(node_id), std::move(server_instance_id),
-                                         std::move(slot_id), std::move(connection_id),
-                                         std::move(out_tx), std::move(in_rx));
-  return SlotEnds{std::move(slot), std::move(out_rx), std::move(in_tx)};
+  auto block = std::make_shared<SlotBlock>(proto::STREAM_CHANNEL_CAPACITY);
+  auto [out_tx, out_rx] = lib::make_channel<OutboundItem>(not_keeping(block->outbound),
+                                                          keeping(block, block->outbound));
+  auto [in_tx, in_rx] =
+      lib::make_channel<SlotFrames>(keeping(block, block->inbound), not_keeping(block->inbound));
+  auto close_reason = lib::make_watch_sender<CloseReason>(not_keeping(block->close_reason));
+  std::weak_ptr<lib::detail::WatchState<CloseReason>> close_state =
+      keeping(block, block->close_reason);
+  DataSlot& slot =
+      block->slot.emplace(std::move(node_id), std::move(server_instance_id), std::move(slot_id),
+                          std::move(connection_id), std::move(close_reason), std::move(close_state),
+                          std::move(out_tx), std::move(in_rx));
+  return SlotEnds{keeping(block, slot), std::move(out_rx), std::move(in_tx)};
 }
 
 grpc::Status slot_close_status(const DataSlot& slot) {

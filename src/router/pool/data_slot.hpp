@@ -64,9 +64,11 @@ inline constexpr std::string_view SLOT_CLOSED = "slot closed";
 
 class DataSlot {
 public:
+  // `close_state` is the state behind `close_reason`, held so that a watcher keeps it.
   DataSlot(std::string node_id, std::string server_instance_id, std::string slot_id,
-           std::string connection_id, lib::Sender<OutboundItem> outbound,
-           lib::Receiver<SlotFrames> inbound);
+           std::string connection_id, lib::WatchSender<CloseReason> close_reason,
+           std::weak_ptr<lib::detail::WatchState<CloseReason>> close_state,
+           lib::Sender<OutboundItem> outbound, lib::Receiver<SlotFrames> inbound);
 
   DataSlot(const DataSlot&) = delete;
   DataSlot& operator=(const DataSlot&) = delete;
@@ -90,7 +92,7 @@ public:
   CloseReason close_reason() const { return close_reason_.borrow(); }
   bool is_closed() const { return closed_.load(std::memory_order_acquire); }
   // A watcher that counts the current value as seen.
-  CloseWatch watch_close() const { return close_reason_.subscribe(); }
+  CloseWatch watch_close() const;
 
   // Queues one frame toward the Ostrel Server, waiting for room but giving up as soon as
   // the slot closes. Ok, or UNAVAILABLE "slot disconnected" (closed before or while
@@ -126,6 +128,7 @@ private:
   std::string slot_id_;
   std::string connection_id_;
   lib::WatchSender<CloseReason> close_reason_;
+  std::weak_ptr<lib::detail::WatchState<CloseReason>> close_state_;
   std::atomic<bool> closed_{false}; // set once the reason is stored
   lib::Sender<OutboundItem> outbound_;
   lib::Receiver<SlotFrames> inbound_;
@@ -140,7 +143,8 @@ struct SlotEnds {
   lib::Sender<SlotFrames> inbound;      // for the inbound side
 };
 
-// Creates both channels with STREAM_CHANNEL_CAPACITY and the slot record around them.
+// Creates both channels with STREAM_CHANNEL_CAPACITY and the slot record around them, all
+// in one allocation that lives while the slot or either end does.
 SlotEnds make_data_slot(std::string node_id, std::string server_instance_id, std::string slot_id,
                         std::string connection_id);
 
