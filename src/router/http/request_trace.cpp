@@ -1,13 +1,16 @@
 #include "router/http/request_trace.hpp"
 
 #include "lib/log.hpp"
+#include "lib/spare_blocks.hpp"
 #include "lib/uuid.hpp"
 
 namespace ostrel::router::http {
 
 namespace {
+
 constexpr std::string_view target = "ostrel::router::http";
-}
+
+} // namespace
 
 std::uint64_t whole_millis(Instant from, Instant to) {
   if (to <= from)
@@ -19,7 +22,9 @@ std::uint64_t whole_millis(Instant from, Instant to) {
 std::shared_ptr<RequestTrace> RequestTrace::create() {
   char id[lib::UUID_TEXT_SIZE];
   lib::write_uuid_v4(id);
-  return std::make_shared<RequestTrace>(std::string_view(id, sizeof(id)));
+  // The trace and its shared count in one block that the thread keeps for the next request.
+  return std::allocate_shared<RequestTrace>(lib::SpareAllocator<RequestTrace>(),
+                                            std::string_view(id, sizeof(id)));
 }
 
 RequestTrace::RequestTrace(std::string_view request_id)
