@@ -3,6 +3,7 @@
 #include "lib/h2/piece_buffers.hpp"
 #include "lib/http/head_arena.hpp"
 #include "lib/log.hpp"
+#include "lib/spare_blocks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -192,6 +193,25 @@ public:
       : RequestParser(std::piecewise_construct, std::make_tuple(),
                       std::make_tuple(HeadAllocator<char>(arena))) {}
 };
+
+// A parser's room is kept by the thread for its next head, as the arena's block is.
+struct GiveParserRoom {
+  void operator()(HeadParser* parser) const noexcept {
+    parser->~HeadParser();
+    lib::SpareBlocks::give(parser, sizeof(HeadParser));
+  }
+};
+using HeadParserPtr = std::unique_ptr<HeadParser, GiveParserRoom>;
+
+HeadParserPtr new_head_parser() {
+  void* room = lib::SpareBlocks::take(sizeof(HeadParser));
+  try {
+    return HeadParserPtr(new (room) HeadParser());
+  } catch (...) {
+    lib::SpareBlocks::give(room, sizeof(HeadParser));
+    throw;
+  }
+}
 
 enum class Coding : std::uint8_t { None, Chunked, Unknown, Bad };
 
@@ -457,7 +477,8 @@ private:
   std::function<void()> ended_;
 
   // input: `in_` holds what the reader received and the parser has not consumed yet
-  beast::flat_buffer in_;
+  // Given back between requests: its room stays with the thread.
+  beast::basic_flat_buffer<lib::SpareAllocator<char>> in_;
   std::uint64_t received_ = 0; // bytes the reader took from the socket, for body progress
   bool read_closed_ = false;
   bool discard_input_ = false;
@@ -466,7 +487,7 @@ private:
   bool read_paused_ = false;
   std::unique_ptr<asio::steady_timer> pause_timer_; // made on the first pause
   bool small_reads_ = true;
-  std::unique_ptr<HeadParser> parser_; // of the request in hand
+  HeadParserPtr parser_; // of the request in hand
   // Bytes of a Content-Length body read ahead, in the string that becomes the handler's
   // next piece (what came with the head stays in `in_`, before them).
   std::string body_ahead_;
@@ -518,6 +539,11 @@ private:
 class Body final : public RequestBody {
 public:
   explicit Body(Connection& connection) : connection_(connection) {}
+  // One per request: its room stays with the thread for the next.
+  static void* operator new(std::size_t bytes) { return lib::SpareBlocks::take(bytes); }
+  static void operator delete(void* body, std::size_t bytes) {
+    lib::SpareBlocks::give(body, bytes);
+  }
   asio::awaitable<BodyChunk> read(std::size_t max_bytes) override {
     return connection_.read_body(max_bytes);
   }
@@ -945,7 +971,7 @@ bool Connection::peer_closed() const {
 
 asio::awaitable<Connection::Head> Connection::read_head() {
   Watching watching(watching_deadline_);
-  parser_ = std::make_unique<HeadParser>();
+  parser_ = new_head_parser();
   parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
   parser_->body_limit(boost::none);
   parser_->eager(false);
