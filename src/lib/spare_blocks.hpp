@@ -20,7 +20,7 @@ public:
 
   static void* take(std::size_t bytes) {
     const std::size_t c = size_class(bytes);
-    if (c < kClasses) {
+    if (c < kClasses && !lists_gone) {
       auto& blocks = lists()[c];
       if (!blocks.empty()) {
         void* block = blocks.back();
@@ -34,7 +34,7 @@ public:
 
   static void give(void* block, std::size_t bytes) {
     const std::size_t c = size_class(bytes);
-    if (c < kClasses) {
+    if (c < kClasses && !lists_gone) {
       auto& blocks = lists()[c];
       if (blocks.size() < kPerClass) {
         if (blocks.capacity() == 0)
@@ -49,6 +49,7 @@ public:
 private:
   struct Lists : std::array<std::vector<void*>, kClasses> {
     ~Lists() {
+      lists_gone = true;
       for (auto& blocks : *this)
         for (void* block : blocks)
           ::operator delete(block);
@@ -60,6 +61,9 @@ private:
       return 0;
     return static_cast<std::size_t>(std::bit_width((bytes - 1) / kSmallest));
   }
+
+  // Set as the thread's lists go: what static objects free after that goes to the heap.
+  static inline thread_local bool lists_gone = false;
 
   static Lists& lists() {
     thread_local Lists blocks;
