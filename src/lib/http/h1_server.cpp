@@ -287,6 +287,9 @@ struct Piece {
   std::size_t size() const { return line_size + bytes.size() + tail.size(); }
 };
 
+// Given back once written: the queue's room stays with the thread for the next answer.
+using Pieces = std::vector<Piece, lib::SpareAllocator<Piece>>;
+
 // The most buffers one write takes (as many as Asio hands to one sendmsg).
 constexpr std::size_t max_write_buffers = 64;
 
@@ -501,7 +504,7 @@ private:
   // one already written); `sending_` those of an asynchronous write of a full socket
   // (`writing_`), with their buffers. `queued_` counts the bytes of both
   // until written.
-  std::vector<Piece> out_;
+  Pieces out_;
   std::size_t out_head_ = 0;
   std::size_t out_offset_ = 0;
   struct Sending {
@@ -793,7 +796,7 @@ void Connection::requests_ended() {
 // Buffers over `pieces` from `first` on, `offset` bytes of that one left out, as many as
 // `buffers` takes (whole pieces only); returns their size.
 template <std::size_t N>
-std::size_t gather(const std::vector<Piece>& pieces, std::size_t first, std::size_t offset,
+std::size_t gather(const Pieces& pieces, std::size_t first, std::size_t offset,
                    std::array<asio::const_buffer, N>& buffers, std::size_t& count) {
   std::size_t bytes = 0;
   count = 0;
