@@ -39,7 +39,7 @@ std::size_t map_size(const StringMap& map) {
   return size;
 }
 
-std::size_t headers_size(const std::vector<HttpHeader>& headers) {
+std::size_t headers_size(const http::Headers& headers) {
   std::size_t size = 0;
   for (const auto& header : headers) {
     size += len_field_size(encoded_size(header));
@@ -579,13 +579,13 @@ std::size_t count_len_fields(Reader r, const std::uint8_t* limit, int budget,
 }
 
 void reserve_headers(Reader& r, const std::uint8_t* limit, int budget, std::uint32_t field,
-                     std::size_t spare, std::vector<HttpHeader>& headers) {
+                     std::size_t spare, http::Headers& headers) {
   if (const std::size_t more = count_len_fields(r, limit, budget, field)) {
     headers.reserve(headers.size() + more + spare);
   }
 }
 
-bool read_header(Reader& r, WireType type, int budget, std::vector<HttpHeader>& headers) {
+bool read_header(Reader& r, WireType type, int budget, http::Headers& headers) {
   return read_embedded(r, type, budget, headers.emplace_back());
 }
 

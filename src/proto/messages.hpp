@@ -47,7 +47,7 @@ struct SlotHello {
 };
 
 struct RequestHead {
-  std::vector<HttpHeader> headers;
+  http::Headers headers;
   std::optional<std::uint64_t> content_length;
 
   bool operator==(const RequestHead&) const = default;
@@ -55,7 +55,7 @@ struct RequestHead {
 
 struct ResponseHead {
   std::uint32_t status = 0;
-  std::vector<HttpHeader> headers;
+  http::Headers headers;
 
   bool operator==(const ResponseHead&) const = default;
 };

@@ -30,8 +30,7 @@ inline constexpr std::size_t REQUEST_HEAD_LIMIT = 32 * 1024;
 inline constexpr std::chrono::seconds REQUEST_BODY_TIMEOUT{60};
 inline constexpr std::string_view BODY_TIMEOUT_ERROR = "request body stalled";
 
-// Header names are lower case; every value is kept, in arrival order.
-using Headers = std::vector<Header>;
+// Header names are lower case; every value is kept, in arrival order (`Headers`).
 
 std::optional<std::string_view> first_header(const Headers& headers, std::string_view name);
 

@@ -49,7 +49,7 @@ bool valid_value(std::string_view value) {
 
 // At most MAX_RESPONSE_HEADER_NAMES distinct names; only asked of a longer list, since a
 // list no longer than the bound cannot break it.
-bool few_names(const std::vector<proto::HttpHeader>& headers) {
+bool few_names(const ostrel::http::Headers& headers) {
   std::unordered_set<std::string_view> names;
   names.reserve(MAX_RESPONSE_HEADER_NAMES + 1);
   for (const auto& header : headers) {
