@@ -293,8 +293,10 @@ void* spare_realloc(void* pointer, std::size_t size, void* user_data) {
   return moved;
 }
 
-std::vector<nghttp2_nv> to_nv(const Headers& headers) {
-  std::vector<nghttp2_nv> nv;
+using NameValues = std::vector<nghttp2_nv, lib::SpareAllocator<nghttp2_nv>>;
+
+NameValues to_nv(const Headers& headers) {
+  NameValues nv;
   nv.reserve(headers.size());
   for (const auto& h : headers) {
     // nghttp2 copies names and values during submit; the casts only satisfy its C signature.
