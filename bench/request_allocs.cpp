@@ -48,7 +48,7 @@ http::Headers client_headers() {
           {"x-trace-id", "4bf92f3577b34da6a3ce929d0e0e4736"}};
 }
 
-std::vector<proto::HttpHeader> server_headers() {
+ostrel::http::Headers server_headers() {
   return {{"Content-Type", "application/json; charset=utf-8"},
           {"X-Worker", "w-3"},
           {"Date", "Wed, 16 Dec 2026 22:03:24 GMT"},

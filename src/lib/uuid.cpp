@@ -46,13 +46,19 @@ private:
 
 } // namespace
 
-std::string new_uuid_v4() {
+void write_uuid_v4(char (&out)[UUID_TEXT_SIZE]) {
   thread_local EntropyBuffer entropy;
   boost::uuids::uuid id;
   entropy.take(id.data, sizeof(id.data));
   id.data[6] = static_cast<unsigned char>((id.data[6] & 0x0F) | 0x40); // version 4
   id.data[8] = static_cast<unsigned char>((id.data[8] & 0x3F) | 0x80); // RFC 4122 variant
-  return boost::uuids::to_string(id);
+  boost::uuids::to_chars(id, out);
+}
+
+std::string new_uuid_v4() {
+  char text[UUID_TEXT_SIZE];
+  write_uuid_v4(text);
+  return std::string(text, UUID_TEXT_SIZE);
 }
 
 } // namespace ostrel::lib

@@ -39,7 +39,7 @@ std::size_t map_size(const StringMap& map) {
   return size;
 }
 
-std::size_t headers_size(const std::vector<HttpHeader>& headers) {
+std::size_t headers_size(const http::Headers& headers) {
   std::size_t size = 0;
   for (const auto& header : headers) {
     size += len_field_size(encoded_size(header));
@@ -579,13 +579,13 @@ std::size_t count_len_fields(Reader r, const std::uint8_t* limit, int budget,
 }
 
 void reserve_headers(Reader& r, const std::uint8_t* limit, int budget, std::uint32_t field,
-                     std::vector<HttpHeader>& headers) {
+                     std::size_t spare, http::Headers& headers) {
   if (const std::size_t more = count_len_fields(r, limit, budget, field)) {
-    headers.reserve(headers.size() + more);
+    headers.reserve(headers.size() + more + spare);
   }
 }
 
-bool read_header(Reader& r, WireType type, int budget, std::vector<HttpHeader>& headers) {
+bool read_header(Reader& r, WireType type, int budget, http::Headers& headers) {
   return read_embedded(r, type, budget, headers.emplace_back());
 }
 
@@ -629,7 +629,7 @@ bool merge(Reader& r, const std::uint8_t* limit, int budget, SlotHello& m) {
 }
 
 bool merge(Reader& r, const std::uint8_t* limit, int budget, RequestHead& m) {
-  reserve_headers(r, limit, budget, 1, m.headers);
+  reserve_headers(r, limit, budget, 1, 0, m.headers);
   return read_fields(r, limit, budget, [&](std::uint32_t field, WireType type) {
     std::uint64_t number = 0;
     switch (field) {
@@ -648,7 +648,8 @@ bool merge(Reader& r, const std::uint8_t* limit, int budget, RequestHead& m) {
 }
 
 bool merge(Reader& r, const std::uint8_t* limit, int budget, ResponseHead& m) {
-  reserve_headers(r, limit, budget, 2, m.headers);
+  // Room for the two headers the router adds before it answers the client.
+  reserve_headers(r, limit, budget, 2, 2, m.headers);
   return read_fields(r, limit, budget, [&](std::uint32_t field, WireType type) {
     std::uint64_t number = 0;
     switch (field) {

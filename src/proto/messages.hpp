@@ -1,6 +1,7 @@
 #pragma once
 // In-memory form of the gateway protocol messages (package ostrel.gateway.v1).
 
+#include "lib/http/header.hpp"
 #include "proto/request_id.hpp"
 
 #include <cstdint>
@@ -34,12 +35,7 @@ struct SupervisorAck {
 };
 
 // Name and value are raw bytes, not necessarily UTF-8.
-struct HttpHeader {
-  std::string name;
-  std::string value;
-
-  bool operator==(const HttpHeader&) const = default;
-};
+using HttpHeader = http::Header;
 
 struct SlotHello {
   std::string node_id;
@@ -51,7 +47,7 @@ struct SlotHello {
 };
 
 struct RequestHead {
-  std::vector<HttpHeader> headers;
+  http::Headers headers;
   std::optional<std::uint64_t> content_length;
 
   bool operator==(const RequestHead&) const = default;
@@ -59,7 +55,7 @@ struct RequestHead {
 
 struct ResponseHead {
   std::uint32_t status = 0;
-  std::vector<HttpHeader> headers;
+  http::Headers headers;
 
   bool operator==(const ResponseHead&) const = default;
 };

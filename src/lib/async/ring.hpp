@@ -6,80 +6,15 @@
 // Classes rather than types, so that a thread that empties one kind of channel and fills
 // another (a request's two directions) reuses what it gave back.
 
+#include "lib/spare_blocks.hpp"
+
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cstddef>
-#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
 
 namespace ostrel::lib::detail {
-
-class SpareBlocks {
-public:
-  static constexpr std::size_t kSmallest = 256;
-  static constexpr std::size_t kClasses = 5; // up to 4 KiB
-  static constexpr std::size_t kPerClass = 16;
-
-  static void* take(std::size_t bytes) {
-    const std::size_t c = size_class(bytes);
-    if (c < kClasses) {
-      auto& blocks = lists()[c];
-      if (!blocks.empty()) {
-        void* block = blocks.back();
-        blocks.pop_back();
-        return block;
-      }
-      return ::operator new(kSmallest << c);
-    }
-    return ::operator new(bytes);
-  }
-
-  static void give(void* block, std::size_t bytes) {
-    const std::size_t c = size_class(bytes);
-    if (c < kClasses) {
-      auto& blocks = lists()[c];
-      if (blocks.size() < kPerClass) {
-        if (blocks.capacity() == 0)
-          blocks.reserve(kPerClass);
-        blocks.push_back(block);
-        return;
-      }
-    }
-    ::operator delete(block);
-  }
-
-private:
-  struct Lists : std::array<std::vector<void*>, kClasses> {
-    ~Lists() {
-      for (auto& blocks : *this)
-        for (void* block : blocks)
-          ::operator delete(block);
-    }
-  };
-
-  static std::size_t size_class(std::size_t bytes) {
-    if (bytes <= kSmallest)
-      return 0;
-    return static_cast<std::size_t>(std::bit_width((bytes - 1) / kSmallest));
-  }
-
-  static Lists& lists() {
-    thread_local Lists blocks;
-    return blocks;
-  }
-};
-
-template <class T> struct SpareAllocator {
-  using value_type = T;
-  SpareAllocator() = default;
-  template <class U> SpareAllocator(const SpareAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(SpareBlocks::take(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) { SpareBlocks::give(p, n * sizeof(T)); }
-  template <class U> bool operator==(const SpareAllocator<U>&) const { return true; }
-};
 
 template <class T> class Ring {
 public:
@@ -122,7 +57,7 @@ private:
     head_ = 0;
   }
 
-  using Slots = std::vector<std::optional<T>, SpareAllocator<std::optional<T>>>;
+  using Slots = std::vector<std::optional<T>, lib::SpareAllocator<std::optional<T>>>;
   Slots slots_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;

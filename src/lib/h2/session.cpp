@@ -1,8 +1,12 @@
 #include "lib/h2/session.hpp"
 
 #include "lib/h2/piece_buffers.hpp"
+#include "lib/spare_blocks.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace ostrel::h2 {
@@ -242,8 +246,57 @@ struct OptionDeleter {
   void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
 };
 
-std::vector<nghttp2_nv> to_nv(const Headers& headers) {
-  std::vector<nghttp2_nv> nv;
+// nghttp2's blocks for streams, frames and header fields come from the thread's spare
+// blocks, as the rest of a request's do. Each carries its size in front: nghttp2 frees
+// without one.
+constexpr std::size_t kSizeRoom = alignof(std::max_align_t);
+
+void* spare_malloc(std::size_t size, void*) {
+  try {
+    auto* block = static_cast<std::byte*>(lib::SpareBlocks::take(size + kSizeRoom));
+    std::memcpy(block, &size, sizeof size);
+    return block + kSizeRoom;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::size_t spare_size(void* pointer) {
+  std::size_t size = 0;
+  std::memcpy(&size, static_cast<std::byte*>(pointer) - kSizeRoom, sizeof size);
+  return size;
+}
+
+void spare_free(void* pointer, void*) {
+  if (pointer != nullptr)
+    lib::SpareBlocks::give(static_cast<std::byte*>(pointer) - kSizeRoom,
+                           spare_size(pointer) + kSizeRoom);
+}
+
+void* spare_calloc(std::size_t count, std::size_t size, void* user_data) {
+  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size)
+    return nullptr;
+  void* block = spare_malloc(count * size, user_data);
+  if (block != nullptr)
+    std::memset(block, 0, count * size);
+  return block;
+}
+
+void* spare_realloc(void* pointer, std::size_t size, void* user_data) {
+  if (pointer == nullptr)
+    return spare_malloc(size, user_data);
+  void* moved = spare_malloc(size, user_data);
+  if (moved == nullptr)
+    return nullptr;
+  std::memcpy(moved, pointer, std::min(size, spare_size(pointer)));
+  spare_free(pointer, user_data);
+  return moved;
+}
+
+using NameValues = std::vector<nghttp2_nv, lib::SpareAllocator<nghttp2_nv>>;
+
+NameValues to_nv(const Headers& headers) {
+  NameValues nv;
   nv.reserve(headers.size());
   for (const auto& h : headers) {
     // nghttp2 copies names and values during submit; the casts only satisfy its C signature.
@@ -280,10 +333,11 @@ Session::Session(Role role, Events& events, const Settings& settings)
   if (role == Role::Server)
     nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(raw_option, 1);
 
+  nghttp2_mem memory{nullptr, spare_malloc, spare_free, spare_calloc, spare_realloc};
   nghttp2_session* raw = nullptr;
   const int rv = role == Role::Server
-                     ? nghttp2_session_server_new2(&raw, raw_callbacks, this, raw_option)
-                     : nghttp2_session_client_new2(&raw, raw_callbacks, this, raw_option);
+                     ? nghttp2_session_server_new3(&raw, raw_callbacks, this, raw_option, &memory)
+                     : nghttp2_session_client_new3(&raw, raw_callbacks, this, raw_option, &memory);
   if (rv != 0)
     throw std::bad_alloc();
   session_.reset(raw);

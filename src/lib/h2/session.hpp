@@ -15,6 +15,7 @@
 // body pieces, which the session keeps until the owner reports the write done (`sent`).
 
 #include "lib/http/exchange.hpp"
+#include "lib/spare_blocks.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <cstdint>
@@ -183,9 +184,14 @@ private:
 
   Events& events_;
   std::unique_ptr<nghttp2_session, Deleter> session_;
-  std::unordered_map<std::int32_t, Incoming> incoming_;
+  // A stream's entries come from the thread's spare blocks and go back with the stream.
+  template <class T>
+  using StreamMap =
+      std::unordered_map<std::int32_t, T, std::hash<std::int32_t>, std::equal_to<std::int32_t>,
+                         lib::SpareAllocator<std::pair<const std::int32_t, T>>>;
+  StreamMap<Incoming> incoming_;
   std::size_t header_list_limit_ = 0;
-  std::unordered_map<std::int32_t, Outbound> outbound_;
+  StreamMap<Outbound> outbound_;
   std::vector<std::int32_t> trailers_due_;
   // The output `send` fills, while it runs; past it, body pieces views refer to.
   Output* filling_ = nullptr;

@@ -4,6 +4,8 @@
 // whole. Every object here belongs to the connection's strand: call it only from the
 // handler's coroutine (which runs on that strand).
 
+#include "lib/http/header.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -28,13 +30,7 @@ inline constexpr std::size_t REQUEST_HEAD_LIMIT = 32 * 1024;
 inline constexpr std::chrono::seconds REQUEST_BODY_TIMEOUT{60};
 inline constexpr std::string_view BODY_TIMEOUT_ERROR = "request body stalled";
 
-// Header names are lower case; every value is kept, in arrival order.
-struct Header {
-  std::string name;
-  std::string value;
-  bool operator==(const Header&) const = default;
-};
-using Headers = std::vector<Header>;
+// Header names are lower case; every value is kept, in arrival order (`Headers`).
 
 std::optional<std::string_view> first_header(const Headers& headers, std::string_view name);
 

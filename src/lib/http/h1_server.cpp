@@ -3,6 +3,7 @@
 #include "lib/h2/piece_buffers.hpp"
 #include "lib/http/head_arena.hpp"
 #include "lib/log.hpp"
+#include "lib/spare_blocks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -193,6 +194,25 @@ public:
                       std::make_tuple(HeadAllocator<char>(arena))) {}
 };
 
+// A parser's room is kept by the thread for its next head, as the arena's block is.
+struct GiveParserRoom {
+  void operator()(HeadParser* parser) const noexcept {
+    parser->~HeadParser();
+    lib::SpareBlocks::give(parser, sizeof(HeadParser));
+  }
+};
+using HeadParserPtr = std::unique_ptr<HeadParser, GiveParserRoom>;
+
+HeadParserPtr new_head_parser() {
+  void* room = lib::SpareBlocks::take(sizeof(HeadParser));
+  try {
+    return HeadParserPtr(new (room) HeadParser());
+  } catch (...) {
+    lib::SpareBlocks::give(room, sizeof(HeadParser));
+    throw;
+  }
+}
+
 enum class Coding : std::uint8_t { None, Chunked, Unknown, Bad };
 
 // What the Transfer-Encoding fields ask for: chunked alone is the one coding served; one that
@@ -266,6 +286,9 @@ struct Piece {
 
   std::size_t size() const { return line_size + bytes.size() + tail.size(); }
 };
+
+// Given back once written: the queue's room stays with the thread for the next answer.
+using Pieces = std::vector<Piece, lib::SpareAllocator<Piece>>;
 
 // The most buffers one write takes (as many as Asio hands to one sendmsg).
 constexpr std::size_t max_write_buffers = 64;
@@ -457,7 +480,8 @@ private:
   std::function<void()> ended_;
 
   // input: `in_` holds what the reader received and the parser has not consumed yet
-  beast::flat_buffer in_;
+  // Given back between requests: its room stays with the thread.
+  beast::basic_flat_buffer<lib::SpareAllocator<char>> in_;
   std::uint64_t received_ = 0; // bytes the reader took from the socket, for body progress
   bool read_closed_ = false;
   bool discard_input_ = false;
@@ -466,7 +490,7 @@ private:
   bool read_paused_ = false;
   std::unique_ptr<asio::steady_timer> pause_timer_; // made on the first pause
   bool small_reads_ = true;
-  std::unique_ptr<HeadParser> parser_; // of the request in hand
+  HeadParserPtr parser_; // of the request in hand
   // Bytes of a Content-Length body read ahead, in the string that becomes the handler's
   // next piece (what came with the head stays in `in_`, before them): its first
   // `body_ahead_filled_` bytes; the rest is room for the next read, not cleared first.
@@ -482,7 +506,7 @@ private:
   // one already written); `sending_` those of an asynchronous write of a full socket
   // (`writing_`), with their buffers. `queued_` counts the bytes of both
   // until written.
-  std::vector<Piece> out_;
+  Pieces out_;
   std::size_t out_head_ = 0;
   std::size_t out_offset_ = 0;
   struct Sending {
@@ -520,6 +544,11 @@ private:
 class Body final : public RequestBody {
 public:
   explicit Body(Connection& connection) : connection_(connection) {}
+  // One per request: its room stays with the thread for the next.
+  static void* operator new(std::size_t bytes) { return lib::SpareBlocks::take(bytes); }
+  static void operator delete(void* body, std::size_t bytes) {
+    lib::SpareBlocks::give(body, bytes);
+  }
   asio::awaitable<BodyChunk> read(std::size_t max_bytes) override {
     return connection_.read_body(max_bytes);
   }
@@ -774,7 +803,7 @@ void Connection::requests_ended() {
 // Buffers over `pieces` from `first` on, `offset` bytes of that one left out, as many as
 // `buffers` takes (whole pieces only); returns their size.
 template <std::size_t N>
-std::size_t gather(const std::vector<Piece>& pieces, std::size_t first, std::size_t offset,
+std::size_t gather(const Pieces& pieces, std::size_t first, std::size_t offset,
                    std::array<asio::const_buffer, N>& buffers, std::size_t& count) {
   std::size_t bytes = 0;
   count = 0;
@@ -952,7 +981,7 @@ bool Connection::peer_closed() const {
 
 asio::awaitable<Connection::Head> Connection::read_head() {
   Watching watching(watching_deadline_);
-  parser_ = std::make_unique<HeadParser>();
+  parser_ = new_head_parser();
   parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
   parser_->body_limit(boost::none);
   parser_->eager(false);

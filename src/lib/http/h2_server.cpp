@@ -5,6 +5,7 @@
 #include "lib/h2/wakeup.hpp"
 #include "lib/http/inbound_pieces.hpp"
 #include "lib/log.hpp"
+#include "lib/spare_blocks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -205,6 +206,11 @@ class Body final : public RequestBody {
 public:
   Body(std::shared_ptr<Connection> connection, std::shared_ptr<Stream> stream)
       : connection_(std::move(connection)), stream_(std::move(stream)) {}
+  // One per request: its room stays with the thread for the next.
+  static void* operator new(std::size_t bytes) { return lib::SpareBlocks::take(bytes); }
+  static void operator delete(void* body, std::size_t bytes) {
+    lib::SpareBlocks::give(body, bytes);
+  }
   ~Body() override {
     stream_->readable_hook = {};
     ++stream_->readable_hook_generation;
@@ -410,9 +416,11 @@ void Connection::on_headers(std::int32_t stream_id, Headers headers, bool end_st
     }
     return;
   }
-  auto stream = std::make_shared<Stream>(stream_id, executor_);
+  auto stream = std::allocate_shared<Stream>(lib::SpareAllocator<Stream>(), stream_id, executor_);
   Request request;
   request.version = Version::Http2;
+  // The regular headers stay in the decoded list, moved up over the pseudo-headers.
+  std::size_t kept = 0;
   for (auto& header : headers) {
     if (header.name == ":method") {
       request.method = std::move(header.value);
@@ -426,9 +434,13 @@ void Connection::on_headers(std::int32_t stream_id, Headers headers, bool end_st
     } else if (!header.name.empty() && header.name.front() == ':') {
       continue;
     } else {
-      request.headers.push_back(std::move(header));
+      if (&headers[kept] != &header)
+        headers[kept] = std::move(header);
+      ++kept;
     }
   }
+  headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(kept), headers.end());
+  request.headers = std::move(headers);
   stream->remote_ended = end_stream;
   request.body = std::make_unique<Body>(shared_from_this(), stream);
   streams_.emplace(stream_id, stream);
@@ -440,7 +452,7 @@ void Connection::on_oversized_headers(std::int32_t stream_id, bool end_stream) {
     on_headers(stream_id, {}, end_stream); // trailers: dropped in any case
     return;
   }
-  auto stream = std::make_shared<Stream>(stream_id, executor_);
+  auto stream = std::allocate_shared<Stream>(lib::SpareAllocator<Stream>(), stream_id, executor_);
   stream->remote_ended = end_stream;
   Request request;
   request.version = Version::Http2;

@@ -21,7 +21,8 @@ struct EndOfStream {
 template <class T> class StreamItem {
 public:
   StreamItem(EndOfStream) {}
-  StreamItem(T message) : value_(std::move(message)) {}
+  StreamItem(T&& message) : value_(std::move(message)) {}
+  StreamItem(const T& message) : value_(message) {}
   StreamItem(Status error) : value_(std::move(error)) {}
 
   bool is_end() const { return std::holds_alternative<EndOfStream>(value_); }

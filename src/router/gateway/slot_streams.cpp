@@ -20,6 +20,8 @@ constexpr std::size_t kInboundItemBytes = proto::MAX_DATA_FRAME_BYTES;
 // when bytes arrive, the slot's queue when it has room again; what one read brought goes
 // into the slot as one item. The outbound side gives the response stream its items.
 class SlotStreams final : public std::enable_shared_from_this<SlotStreams> {
+  using Item = grpc::StreamItem<proto::SlotFrame>;
+
 public:
   SlotStreams(std::shared_ptr<pool::NodePool> pool, std::shared_ptr<pool::DataSlot> slot,
               grpc::MessageStreamPtr<proto::SlotFrame> messages,
@@ -48,33 +50,41 @@ public:
   // ---- the outbound side
 
   // One wait on the queue: closing the slot interrupts it, so an idle slot parks no race.
-  asio::awaitable<grpc::StreamItem<proto::SlotFrame>> next() {
-    if (auto item = take_pending())
+  asio::awaitable<Item> next() {
+    std::optional<Item> item;
+    if (take_pending(item))
       co_return std::move(*item);
     if (ended_)
       co_return grpc::EndOfStream{};
     if (!slot_->is_closed()) {
-      auto item = co_await outbound_.recv();
-      if (item)
-        co_return deliver(std::move(*item));
+      auto queued = co_await outbound_.recv();
+      if (queued) {
+        deliver(*queued, item);
+        co_return std::move(*item);
+      }
       if (!slot_->is_closed()) {
         ended_ = true;
         co_return grpc::EndOfStream{};
       }
     }
-    co_return closing();
+    closing(item);
+    co_return std::move(*item);
   }
 
-  std::optional<grpc::StreamItem<proto::SlotFrame>> try_next() {
-    if (auto item = take_pending())
+  // Each frame is moved once, from its batch or queue item into the returned item.
+  std::optional<Item> try_next() {
+    std::optional<Item> item;
+    if (take_pending(item))
       return item;
-    if (ended_)
-      return grpc::StreamItem<proto::SlotFrame>(grpc::EndOfStream{});
-    if (auto item = outbound_.try_recv())
-      return deliver(std::move(*item));
-    if (slot_->is_closed())
-      return closing();
-    return std::nullopt;
+    if (ended_) {
+      item.emplace(grpc::EndOfStream{});
+      return item;
+    }
+    if (auto queued = outbound_.try_recv())
+      deliver(*queued, item);
+    else if (slot_->is_closed())
+      closing(item);
+    return item;
   }
 
   // The queue calls back on the reader's executor when an item, the close or the
@@ -87,43 +97,52 @@ public:
   void interrupt() { outbound_.interrupt(); }
 
 private:
-  std::optional<grpc::StreamItem<proto::SlotFrame>> take_pending() {
-    if (std::exchange(ready_due_, false))
-      return grpc::StreamItem<proto::SlotFrame>(proto::SlotFrame{{}, proto::SlotReady{}});
-    auto frame = pending_.take();
-    if (!frame)
-      return std::nullopt;
-    return grpc::StreamItem<proto::SlotFrame>(std::move(*frame));
+  bool take_pending(std::optional<Item>& into) {
+    if (std::exchange(ready_due_, false)) {
+      into.emplace(proto::SlotFrame{{}, proto::SlotReady{}});
+      return true;
+    }
+    proto::SlotFrame* frame = pending_.next();
+    if (frame == nullptr)
+      return false;
+    into.emplace(std::move(*frame));
+    pending_.pop();
+    return true;
   }
 
-  grpc::StreamItem<proto::SlotFrame> deliver(pool::OutboundItem item) {
-    if (auto* frame = std::get_if<proto::SlotFrame>(&item))
-      return std::move(*frame);
+  void deliver(pool::OutboundItem& item, std::optional<Item>& into) {
+    if (auto* frame = std::get_if<proto::SlotFrame>(&item)) {
+      into.emplace(std::move(*frame));
+      return;
+    }
     if (auto* frames = std::get_if<pool::SlotFrames>(&item)) {
       pending_.reset(std::move(*frames));
-      if (auto first = take_pending())
-        return std::move(*first);
-      return next_or_end();
+      // An empty batch is never sent; if one comes, what follows it counts.
+      if (take_pending(into))
+        return;
+      if (auto queued = outbound_.try_recv())
+        deliver(*queued, into);
+      else if (slot_->is_closed())
+        closing(into);
+      if (!into) {
+        ended_ = true;
+        into.emplace(grpc::EndOfStream{});
+      }
+      return;
     }
     ended_ = true;
-    return std::get<grpc::Status>(std::move(item));
-  }
-
-  // An empty batch is never sent; if one comes, what follows it counts.
-  grpc::StreamItem<proto::SlotFrame> next_or_end() {
-    if (auto item = try_next())
-      return std::move(*item);
-    ended_ = true;
-    return grpc::EndOfStream{};
+    into.emplace(std::get<grpc::Status>(std::move(item)));
   }
 
   // What was queued before the close still goes out (an abandoned lease's Cancel among
   // it); sends fail once the slot is closed, so this ends after a few items at most.
-  grpc::StreamItem<proto::SlotFrame> closing() {
-    if (auto item = outbound_.try_recv())
-      return deliver(std::move(*item));
+  void closing(std::optional<Item>& into) {
+    if (auto queued = outbound_.try_recv()) {
+      deliver(*queued, into);
+      return;
+    }
     ended_ = true;
-    return pool::slot_close_status(*slot_);
+    into.emplace(pool::slot_close_status(*slot_));
   }
 
   // ---- the inbound side
@@ -140,10 +159,10 @@ private:
   }
 
   void move_frames() {
-    if (held_) {
-      if (!hand_on(*held_))
+    if (!held_.empty()) {
+      if (!hand_on(held_))
         return;
-      held_.reset();
+      held_.clear();
     }
     for (;;) {
       if (ending_) {
@@ -155,7 +174,7 @@ private:
         return; // nothing more has arrived: the stream calls back
       if (!batch.empty() && !hand_on(batch)) {
         if (waiting_for_room_)
-          held_ = std::make_unique<pool::SlotFrames>(std::move(batch));
+          held_ = std::move(batch);
         return;
       }
     }
@@ -244,7 +263,7 @@ private:
   grpc::MessageStreamPtr<proto::SlotFrame> messages_;
   lib::Sender<pool::SlotFrames> inbound_;
   // What could not go while the queue was full: held only then.
-  std::unique_ptr<pool::SlotFrames> held_;
+  pool::SlotFrames held_;
   std::optional<std::string> ending_;
   bool waiting_for_room_ = false;
   bool consumed_ = true; // false once the slot's queue refuses frames

@@ -85,7 +85,7 @@ asio::awaitable<void> forward(const std::shared_ptr<pool::NodePool>& pool,
   auto& head_in = std::get<DecodedHead>(decoded);
   const std::string& node = transfer.lease().node_id();
   headers::replace(head_in.headers, "x-ostrel-node", node);
-  headers::replace(head_in.headers, "x-request-id", trace->request_id());
+  headers::replace(head_in.headers, "x-request-id", std::string(trace->request_id()));
   trace->set_http_status(head_in.status);
   if (head_in.status == 503)
     pool->cool_down(node);
@@ -247,7 +247,7 @@ using Admission = std::variant<pool::SlotGuard, pool::AdmissionError>;
 // one, which would take a second place in the caller's frame.
 asio::awaitable<void> admit(const std::shared_ptr<pool::NodePool>& pool,
                             ostrel::http::Response& response, std::optional<std::string> preferred,
-                            const std::string& request_id, std::optional<Admission>& admitted) {
+                            std::string_view request_id, std::optional<Admission>& admitted) {
   // An idle slot now: no wait, so no race against the client's leaving.
   std::optional<pool::SlotGuard> ready;
   if (!response.peer_gone() && !response.drain_expired())
@@ -258,7 +258,7 @@ asio::awaitable<void> admit(const std::shared_ptr<pool::NodePool>& pool,
     admitted.emplace(std::move(*ready));
     ready.reset();
   } else {
-    auto admission = pool->wait_for_slot(std::move(preferred), request_id);
+    auto admission = pool->wait_for_slot(std::move(preferred), std::string(request_id));
     admitted = co_await unless_peer_gone(response, std::move(admission));
   }
   if (admitted && response.peer_gone()) {

@@ -93,13 +93,14 @@ ForwardError::Answer ForwardError::response(RequestTrace& trace) const {
   // nlohmann's objects are std::map<std::string, ...>: members come out in byte order.
   const nlohmann::json document = {
       {"error", {{"kind", error_kind()}, {"message", message()}}},
-      {"request_id", trace.request_id()},
+      {"request_id", std::string(trace.request_id())},
       {"status", "ERROR"},
   };
   Answer answer;
   answer.status = status();
   answer.body = document.dump();
-  answer.headers = {{"content-type", "application/json"}, {"x-request-id", trace.request_id()}};
+  answer.headers = {{"content-type", "application/json"},
+                    {"x-request-id", std::string(trace.request_id())}};
   for (auto& header : extra_headers())
     answer.headers.push_back(std::move(header));
   return answer;

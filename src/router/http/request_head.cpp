@@ -3,8 +3,6 @@
 #include "headers/forwarded.hpp"
 #include "lib/node_id.hpp"
 
-#include <type_traits>
-
 namespace ostrel::router::http {
 
 using ostrel::http::Headers;
@@ -32,38 +30,37 @@ Headers request_head_headers(const Headers& headers, const std::string& request_
 
 namespace {
 
-template <class Source>
-proto::RequestHead build(Source& headers, std::string_view request_id,
-                         std::optional<std::uint64_t> declared) {
-  const headers::ForwardedView kept(headers, headers::REQUEST_STRIPPED_HEADERS);
-  proto::RequestHead head;
-  head.headers.reserve(kept.size() + 2);
-  for (const std::uint32_t at : kept.positions()) {
-    if constexpr (std::is_const_v<Source>) {
-      head.headers.push_back(proto::HttpHeader{headers[at].name, headers[at].value});
-    } else {
-      head.headers.push_back(
-          proto::HttpHeader{std::move(headers[at].name), std::move(headers[at].value)});
-    }
-  }
-  // Both names are stripped above: they are appended, there is nothing to replace.
+// Both names are stripped by the rules: they are appended, there is nothing to replace.
+void add_router_headers(proto::RequestHead& head, std::string_view request_id,
+                        std::optional<std::uint64_t> declared) {
   head.headers.push_back(proto::HttpHeader{"x-request-id", std::string(request_id)});
   if (declared)
     head.headers.push_back(proto::HttpHeader{"content-length", std::to_string(*declared)});
   head.content_length = declared;
-  return head;
 }
 
 } // namespace
 
 proto::RequestHead request_head(const Headers& headers, std::string_view request_id,
                                 std::optional<std::uint64_t> declared) {
-  return build(headers, request_id, declared);
+  const headers::ForwardedView kept(headers, headers::REQUEST_STRIPPED_HEADERS);
+  proto::RequestHead head;
+  head.headers.reserve(kept.size() + 2);
+  for (const std::uint32_t at : kept.positions())
+    head.headers.push_back(headers[at]);
+  add_router_headers(head, request_id, declared);
+  return head;
 }
 
 proto::RequestHead request_head(Headers&& headers, std::string_view request_id,
                                 std::optional<std::uint64_t> declared) {
-  return build(headers, request_id, declared);
+  // The client's list becomes the head's: the stripped names (host, content-length) leave
+  // room for the two added.
+  headers::forwarded_in_place(headers, headers::REQUEST_STRIPPED_HEADERS);
+  proto::RequestHead head;
+  head.headers = std::move(headers);
+  add_router_headers(head, request_id, declared);
+  return head;
 }
 
 } // namespace ostrel::router::http

@@ -1,13 +1,16 @@
 #include "router/http/request_trace.hpp"
 
 #include "lib/log.hpp"
+#include "lib/spare_blocks.hpp"
 #include "lib/uuid.hpp"
 
 namespace ostrel::router::http {
 
 namespace {
+
 constexpr std::string_view target = "ostrel::router::http";
-}
+
+} // namespace
 
 std::uint64_t whole_millis(Instant from, Instant to) {
   if (to <= from)
@@ -17,22 +20,27 @@ std::uint64_t whole_millis(Instant from, Instant to) {
 }
 
 std::shared_ptr<RequestTrace> RequestTrace::create() {
-  return std::make_shared<RequestTrace>(lib::new_uuid_v4());
+  char id[lib::UUID_TEXT_SIZE];
+  lib::write_uuid_v4(id);
+  // The trace and its shared count in one block that the thread keeps for the next request.
+  return std::allocate_shared<RequestTrace>(lib::SpareAllocator<RequestTrace>(),
+                                            std::string_view(id, sizeof(id)));
 }
 
-RequestTrace::RequestTrace(std::string request_id)
-    : request_id_(std::move(request_id)), started_(std::chrono::steady_clock::now()) {}
+RequestTrace::RequestTrace(std::string_view request_id)
+    : request_id_(request_id), started_(std::chrono::steady_clock::now()) {}
 
 RequestTrace::~RequestTrace() {
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   const Snapshot s = snapshot_locked(now);
-  OSTREL_INFO(
-      target, "request_finished", log::text("request_id", request_id_), log::text("node", s.node),
-      log::num("http_status", unsigned{s.http_status}), log::num("queue_wait_ms", s.queue_wait_ms),
-      log::num("duration_ms", whole_millis(started_, now)),
-      log::num("request_bytes", s.request_bytes), log::num("response_bytes", s.response_bytes),
-      log::text("finish_reason", s.finish_reason));
+  OSTREL_INFO(target, "request_finished", log::text("request_id", request_id_.view()),
+              log::text("node", s.node), log::num("http_status", unsigned{s.http_status}),
+              log::num("queue_wait_ms", s.queue_wait_ms),
+              log::num("duration_ms", whole_millis(started_, now)),
+              log::num("request_bytes", s.request_bytes),
+              log::num("response_bytes", s.response_bytes),
+              log::text("finish_reason", s.finish_reason));
 }
 
 void RequestTrace::start_queue_wait(Instant now) {

@@ -3,6 +3,8 @@
 // response stream share it through shared_ptr; whichever lets go last logs the one
 // "request_finished" event of the request (in the destructor).
 
+#include "proto/request_id.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,12 +33,12 @@ class RequestTrace {
 public:
   // A fresh trace with a random version-4 request identifier.
   static std::shared_ptr<RequestTrace> create();
-  explicit RequestTrace(std::string request_id);
+  explicit RequestTrace(std::string_view request_id);
   ~RequestTrace();
   RequestTrace(const RequestTrace&) = delete;
   RequestTrace& operator=(const RequestTrace&) = delete;
 
-  const std::string& request_id() const { return request_id_; }
+  std::string_view request_id() const { return request_id_.view(); }
 
   // The fields behind the trace mutex; each call holds it only for its own writes.
   void start_queue_wait(Instant now);
@@ -74,7 +76,7 @@ private:
 
   Snapshot snapshot_locked(Instant now) const;
 
-  const std::string request_id_;
+  const proto::RequestId request_id_; // inline: no allocation of its own
   const Instant started_;
   std::atomic<std::uint64_t> request_bytes_{0};
   std::atomic<std::uint64_t> response_bytes_{0};

@@ -49,7 +49,7 @@ bool valid_value(std::string_view value) {
 
 // At most MAX_RESPONSE_HEADER_NAMES distinct names; only asked of a longer list, since a
 // list no longer than the bound cannot break it.
-bool few_names(const std::vector<proto::HttpHeader>& headers) {
+bool few_names(const ostrel::http::Headers& headers) {
   std::unordered_set<std::string_view> names;
   names.reserve(MAX_RESPONSE_HEADER_NAMES + 1);
   for (const auto& header : headers) {
@@ -79,13 +79,10 @@ Forwarded<DecodedHead> decode_response_head(proto::SlotFrame frame) {
   }
   if (in.size() > MAX_RESPONSE_HEADER_NAMES && !few_names(in))
     return ForwardError::invalid_response();
-  ostrel::http::Headers received;
+  headers::forwarded_in_place(in, headers::RESPONSE_STRIPPED_HEADERS);
   // Room for the two headers the router sets on the way out (x-ostrel-node, x-request-id).
-  received.reserve(in.size() + 2);
-  for (auto& header : in)
-    received.push_back(ostrel::http::Header{std::move(header.name), std::move(header.value)});
-  headers::forwarded_in_place(received, headers::RESPONSE_STRIPPED_HEADERS);
-  return DecodedHead{static_cast<std::uint16_t>(head->status), std::move(received)};
+  in.reserve(in.size() + 2);
+  return DecodedHead{static_cast<std::uint16_t>(head->status), std::move(in)};
 }
 
 } // namespace ostrel::router::http

@@ -1,37 +1,6 @@
 #include "router/pool/data_slot.hpp"
 
-#include "lib/thread_spares.hpp"
-
 namespace ostrel::router::pool {
-
-namespace {
-
-// Enough for the batches one thread has in hand at once.
-struct BatchTag;
-using SpareBatches = lib::ThreadSpares<std::unique_ptr<SlotFrames>, 8, BatchTag>;
-
-} // namespace
-
-void FrameBatch::reset(SlotFrames&& frames) {
-  release();
-  if (frames.empty())
-    return;
-  if (auto spare = SpareBatches::take()) {
-    frames_ = std::move(*spare);
-    *frames_ = std::move(frames);
-  } else {
-    frames_ = std::make_unique<SlotFrames>(std::move(frames));
-  }
-}
-
-void FrameBatch::release() {
-  next_ = 0;
-  if (!frames_)
-    return;
-  frames_->clear();
-  SpareBatches::give(std::move(frames_));
-  frames_.reset();
-}
 
 DataSlot::DataSlot(std::string node_id, std::string server_instance_id, std::string slot_id,
                    std::string connection_id, lib::WatchSender<CloseReason> close_reason,

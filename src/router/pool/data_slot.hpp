@@ -8,10 +8,10 @@
 #include "lib/async/watch.hpp"
 #include "proto/grpc/status.hpp"
 #include "proto/messages.hpp"
+#include "router/pool/slot_frames.hpp"
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/container/small_vector.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,37 +19,6 @@
 #include <variant>
 
 namespace ostrel::router::pool {
-
-// Frames handed on together, in order.
-using SlotFrames = boost::container::small_vector<proto::SlotFrame, 3>;
-
-// The frames of one item not yet handed out, taken in order. Their room is held only while
-// some are left, and goes back to a few spares of the thread: an idle slot holds none.
-class FrameBatch {
-public:
-  FrameBatch() = default;
-  FrameBatch(FrameBatch&&) = default;
-  FrameBatch& operator=(FrameBatch&&) = default;
-  ~FrameBatch() { release(); }
-
-  // Taken by reference: each move of a batch moves its frames one by one.
-  void reset(SlotFrames&& frames);
-  bool has_next() const { return frames_ && next_ < frames_->size(); }
-  std::optional<proto::SlotFrame> take() {
-    if (!has_next())
-      return std::nullopt;
-    std::optional<proto::SlotFrame> frame(std::move((*frames_)[next_++]));
-    if (next_ == frames_->size())
-      release();
-    return frame;
-  }
-
-private:
-  void release();
-
-  std::unique_ptr<SlotFrames> frames_;
-  std::size_t next_ = 0;
-};
 
 // An item toward the Ostrel Server: a frame, frames that go together, or a final status
 // that ends the stream.

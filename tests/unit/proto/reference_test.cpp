@@ -88,8 +88,8 @@ public:
     return out;
   }
 
-  std::vector<HttpHeader> headers() {
-    std::vector<HttpHeader> out(below(4));
+  http::Headers headers() {
+    http::Headers out(below(4));
     for (auto& h : out) {
       h.name = coin() ? raw() : std::string();
       h.value = coin() ? raw() : std::string();
@@ -253,8 +253,8 @@ ref::SlotFrame to_ref(const SlotFrame& f) {
   return r;
 }
 
-template <class List> std::vector<HttpHeader> headers_from_ref(const List& list) {
-  std::vector<HttpHeader> out;
+template <class List> http::Headers headers_from_ref(const List& list) {
+  http::Headers out;
   for (const auto& h : list) {
     out.push_back(HttpHeader{h.name(), h.value()});
   }

@@ -62,7 +62,7 @@ TEST(RequestHead, Table) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     EXPECT_EQ(request_head_headers(row.client, "req-1", row.declared), row.sent);
-    std::vector<proto::HttpHeader> expected;
+    ostrel::http::Headers expected;
     for (const auto& header : row.sent)
       expected.push_back({header.name, header.value});
 

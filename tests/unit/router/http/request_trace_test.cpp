@@ -21,7 +21,8 @@ TEST(RequestTrace, IdentifierIsLowerCaseVersion4) {
   const auto a = RequestTrace::create();
   const auto b = RequestTrace::create();
   const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  EXPECT_TRUE(std::regex_match(a->request_id(), v4)) << a->request_id();
+  const std::string id(a->request_id());
+  EXPECT_TRUE(std::regex_match(id, v4)) << id;
   EXPECT_NE(a->request_id(), b->request_id());
 }
 

@@ -11,7 +11,7 @@ void PrintTo(const Header& header, std::ostream* os) {
 namespace ostrel::router::http {
 namespace {
 
-proto::SlotFrame head(std::uint32_t status, std::vector<proto::HttpHeader> headers = {}) {
+proto::SlotFrame head(std::uint32_t status, ostrel::http::Headers headers = {}) {
   return proto::SlotFrame{"r", proto::ResponseHead{status, std::move(headers)}};
 }
 
@@ -88,7 +88,7 @@ TEST(DecodeResponseHead, FoldsCaseKeepsRepeatsAndFilters) {
 }
 
 TEST(DecodeResponseHead, TooManyDistinctNames) {
-  std::vector<proto::HttpHeader> headers;
+  ostrel::http::Headers headers;
   for (std::size_t i = 0; i < MAX_RESPONSE_HEADER_NAMES; ++i) {
     headers.push_back({"h" + std::to_string(i), ""});
   }
@@ -99,7 +99,7 @@ TEST(DecodeResponseHead, TooManyDistinctNames) {
 }
 
 TEST(DecodeResponseHead, ManyValuesOfFewNamesPass) {
-  std::vector<proto::HttpHeader> headers(MAX_RESPONSE_HEADER_NAMES + 100, {"Set-Cookie", "v"});
+  ostrel::http::Headers headers(MAX_RESPONSE_HEADER_NAMES + 100, {"Set-Cookie", "v"});
   headers.push_back({"x-other", "w"});
   const auto result = decode_response_head(head(200, headers));
   ASSERT_TRUE(std::holds_alternative<DecodedHead>(result));
