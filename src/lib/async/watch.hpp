@@ -64,33 +64,10 @@ public:
   // Waits for a version newer than the one seen and marks it seen; false when the sender is
   // gone and there is no unseen change.
   boost::asio::awaitable<bool> changed() {
-    auto state = state_;
-    bool may_take = !detail::is_cancellable(co_await boost::asio::this_coro::cancellation_state);
-    for (;;) {
-      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state))
-        detail::throw_aborted();
-      if (may_take) {
-        std::lock_guard lock(state->mutex);
-        if (state->version != seen_) {
-          seen_ = state->version;
-          co_return true;
-        }
-        if (!state->sender_alive)
-          co_return false;
-      }
-      // Bound to a local first (ARCHITECTURE.md, "g++ 12 and co_await").
-      auto wait = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                              void(boost::system::error_code)>(
-          [state, seen = seen_](auto handler) {
-            detail::park_or_complete<>(
-                std::move(handler), state, state->mutex, state->waits,
-                [&] { return state->version != seen || !state->sender_alive; },
-                [] { return std::tuple<>(); });
-          },
-          boost::asio::use_awaitable);
-      co_await std::move(wait);
-      may_take = true;
-    }
+    const std::optional<bool> changed = co_await changed_unless_cancelled();
+    if (!changed)
+      detail::throw_aborted();
+    co_return *changed;
   }
 
   // The same, but a cancelled wait returns nothing instead of throwing: for a wait that is
