@@ -92,7 +92,7 @@ std::shared_ptr<void> DrainSignal::subscribe(asio::any_io_executor executor,
   return std::make_shared<Registration>(this, entry);
 }
 
-asio::awaitable<void> DrainSignal::wait_for(Stage& stage) {
+asio::awaitable<bool> DrainSignal::wait_for(Stage& stage, bool throw_cancelled) {
   auto executor = co_await asio::this_coro::executor;
   auto timer =
       std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
@@ -104,14 +104,16 @@ asio::awaitable<void> DrainSignal::wait_for(Stage& stage) {
       stage.waiters.push_back(timer);
   }
   if (already)
-    co_return;
+    co_return true;
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   {
     std::lock_guard lock(mutex_);
     std::erase(stage.waiters, timer);
   }
-  if (!stage.raised.load(std::memory_order_acquire))
+  const bool raised = stage.raised.load(std::memory_order_acquire);
+  if (!raised && throw_cancelled)
     throw boost::system::system_error(asio::error::operation_aborted);
+  co_return raised;
 }
 
 } // namespace ostrel::http

@@ -29,7 +29,11 @@ public:
   // Completes once requested (at once if it already is). Cancellation-safe: a cancelled
   // wait deregisters and throws operation_aborted. Await it from a strand (or a
   // single-threaded executor): the wake-up is posted to the awaiting coroutine's executor.
-  boost::asio::awaitable<void> wait() { return wait_for(drain_); }
+  boost::asio::awaitable<void> wait() { co_await wait_for(drain_, true); }
+  // The same, but a cancelled wait returns false instead of throwing: for a wait that is
+  // meant to lose races (one per accepted connection), where an exception per lost race
+  // costs more than the work raced.
+  boost::asio::awaitable<bool> wait_unless_cancelled() { return wait_for(drain_, false); }
 
   // A standing registration, for a connection that would otherwise wait on the drain
   // before every request: `wake` is posted to `executor` once the drain is requested (at
@@ -43,12 +47,12 @@ public:
   // The second stage, the same way.
   void cut();
   bool cut_requested() const { return cut_.raised.load(std::memory_order_acquire); }
-  boost::asio::awaitable<void> wait_cut() { return wait_for(cut_); }
+  boost::asio::awaitable<void> wait_cut() { co_await wait_for(cut_, true); }
 
   // The third stage, the same way.
   void pass_bound();
   bool bound_passed() const { return bound_.raised.load(std::memory_order_acquire); }
-  boost::asio::awaitable<void> wait_bound() { return wait_for(bound_); }
+  boost::asio::awaitable<void> wait_bound() { co_await wait_for(bound_, true); }
 
 private:
   struct Stage {
@@ -65,7 +69,8 @@ private:
   static void wake(std::vector<std::shared_ptr<boost::asio::steady_timer>>& woken);
   // Raises `stage`, wakes its waiters and posts each subscriber's `hook`.
   void notify(Stage& stage, std::function<void()> Subscriber::*hook);
-  boost::asio::awaitable<void> wait_for(Stage& stage);
+  // True once raised; false when cancelled first, or it throws then when `throw_cancelled`.
+  boost::asio::awaitable<bool> wait_for(Stage& stage, bool throw_cancelled);
 
   std::mutex mutex_;
   Stage drain_;

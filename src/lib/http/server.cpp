@@ -95,7 +95,8 @@ void connection_ended(const std::shared_ptr<Server::State>& state, std::uint64_t
 // True when the connection was handed to HTTP/1.1, which reports its own end.
 asio::awaitable<bool> serve_connection(std::shared_ptr<Server::State> state, tcp::socket socket,
                                        std::uint64_t id) {
-  auto result = co_await (sniff(socket, state->options.sniff_timeout) || state->drain->wait());
+  auto result = co_await (sniff(socket, state->options.sniff_timeout) ||
+                          state->drain->wait_unless_cancelled());
   if (result.index() == 1)
     co_return false;
   auto sniffed = std::get<0>(std::move(result));
@@ -163,7 +164,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
   while (!state->drain->requested()) {
     auto result = co_await (state->acceptor.async_accept(state->connection_executor(),
                                                          asio::as_tuple(asio::use_awaitable)) ||
-                            state->drain->wait());
+                            state->drain->wait_unless_cancelled());
     if (result.index() == 1)
       break;
     auto [error, socket] = std::get<0>(std::move(result));

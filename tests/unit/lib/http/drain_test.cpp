@@ -69,5 +69,29 @@ TEST(DrainSignal, CancelledWaitDeregistersAndLaterRequestIsHarmless) {
   EXPECT_EQ(ioc.poll(), 0u);
 }
 
+TEST(DrainSignal, AWaitMeantToLoseRacesReturnsFalseWhenItLosesAndTrueOnceRequested) {
+  asio::io_context ioc;
+  DrainSignal drain;
+  std::optional<bool> lost;
+  std::optional<bool> won;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto loser = [&]() -> asio::awaitable<void> {
+          lost = co_await drain.wait_unless_cancelled();
+        };
+        asio::steady_timer timer(executor, 10ms);
+        auto first = co_await (loser() || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(first.index(), 1u);
+        asio::post(executor, [&] { drain.request(); });
+        won = co_await drain.wait_unless_cancelled();
+      },
+      [](const std::exception_ptr& failure) { EXPECT_FALSE(failure); });
+  ioc.run_for(10s);
+  EXPECT_EQ(lost, std::optional<bool>(false));
+  EXPECT_EQ(won, std::optional<bool>(true));
+}
+
 } // namespace
 } // namespace ostrel::http
