@@ -264,6 +264,13 @@ struct InHand {
   bool body_failed = false;
   std::string_view body_error; // why the body failed (static text)
   bool head_written = false;
+  // The head's piece (its number among those ever queued), and where its connection field
+  // goes with the bytes there now: a close decided at the answer's end is still said in a
+  // head not yet written.
+  bool close_said = false;
+  std::uint64_t head_piece = 0;
+  std::size_t connection_at = 0;
+  std::size_t connection_size = 0;
   bool finished = false;
   bool aborted = false;
   BodyMode mode = BodyMode::None;
@@ -398,6 +405,8 @@ private:
     return !parser_ || (ex_.fixed_body ? ex_.body_left == 0 : parser_->is_done());
   }
   asio::awaitable<void> run_request(bool unusable_length);
+  void answer_ended();
+  void say_close();
   asio::awaitable<void> close_gracefully();
   asio::awaitable<void> wait_flushed() {
     flush();
@@ -452,6 +461,12 @@ private:
   }
   void write_rest();
   void write_failed();
+  void clear_out() {
+    out_first_ += out_.size();
+    out_.clear();
+    out_head_ = 0;
+    out_offset_ = 0;
+  }
   void append_input(const char* data, std::size_t n) {
     if (n == 0)
       return;
@@ -507,6 +522,7 @@ private:
   // (`writing_`), with their buffers. `queued_` counts the bytes of both
   // until written.
   Pieces out_;
+  std::uint64_t out_first_ = 0; // the number of out_[0] among the pieces ever queued
   std::size_t out_head_ = 0;
   std::size_t out_offset_ = 0;
   struct Sending {
@@ -851,11 +867,8 @@ void Connection::flush() {
       out_[out_head_++] = Piece{};
     }
     out_offset_ = done;
-    if (out_head_ == out_.size()) {
-      out_.clear();
-      out_head_ = 0;
-      out_offset_ = 0;
-    }
+    if (out_head_ == out_.size())
+      clear_out();
     if (n < bytes)
       break; // the socket is full
   }
@@ -877,9 +890,7 @@ void Connection::write_rest() {
   std::size_t bytes = 0;
   for (std::size_t i = out_head_; i < out_.size(); ++i)
     pieces.push_back(std::move(out_[i]));
-  out_.clear();
-  out_head_ = 0;
-  out_offset_ = 0;
+  clear_out();
   for (const Piece& piece : pieces) {
     for (const auto part : {std::string_view(piece.line.data(), piece.line_size),
                             std::string_view(piece.bytes), piece.tail}) {
@@ -914,9 +925,7 @@ void Connection::write_failed() {
   if (write_failed_)
     return;
   write_failed_ = true;
-  out_.clear();
-  out_head_ = 0;
-  out_offset_ = 0;
+  clear_out();
   queued_ = 0;
   changed_.wake();
   peer_went();
@@ -932,9 +941,7 @@ void Connection::close_now() {
   deadline_timer_.cancel();
   if (pause_timer_)
     pause_timer_->cancel();
-  out_.clear(); // (`sending_` is an asynchronous write's until it completes)
-  out_head_ = 0;
-  out_offset_ = 0;
+  clear_out(); // (`sending_` is an asynchronous write's until it completes)
   queued_ = 0;
   changed_.wake();
   peer_went();
@@ -1158,22 +1165,49 @@ asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, b
     ex_.mode = BodyMode::UntilClose;
     ex_.must_close = true;
   }
-  // An answer given before the body was read: the rest of the body is not read, and the
-  // connection ends with the answer.
-  if (drain_->requested() || !body_done())
+  // A body not read yet does not decide here: it may be read whole by the answer's end.
+  if (drain_->requested())
     ex_.must_close = true;
+  ex_.connection_at = head.size();
   if (ex_.must_close) {
     head += "connection: close\r\n";
+    ex_.close_said = true;
   } else if (ex_.http10) {
     head += "connection: keep-alive\r\n";
   }
+  ex_.connection_size = head.size() - ex_.connection_at;
   head += "\r\n";
+  ex_.head_piece = out_first_ + out_.size();
   enqueue(std::move(head));
   if (end_stream) {
     ex_.finished = true;
+    answer_ended();
     co_await wait_flushed();
   }
   co_return !write_failed_ && !closed_;
+}
+
+// The answer's last byte is queued: the connection is kept only when the request body has
+// been read to its end, since what is left of it must not be taken for the next request.
+void Connection::answer_ended() {
+  if (!body_done() || drain_->requested())
+    ex_.must_close = true;
+  if (ex_.must_close)
+    say_close();
+}
+
+// Adds "connection: close" to the head while none of it has been written.
+void Connection::say_close() {
+  if (ex_.close_said || !ex_.head_written || closed_ || write_failed_)
+    return;
+  const std::uint64_t first_unwritten = out_first_ + out_head_ + (out_offset_ > 0 ? 1 : 0);
+  if (ex_.head_piece < first_unwritten || ex_.head_piece >= out_first_ + out_.size())
+    return;
+  constexpr std::string_view line = "connection: close\r\n";
+  auto& bytes = out_[ex_.head_piece - out_first_].bytes;
+  bytes.replace(ex_.connection_at, ex_.connection_size, line);
+  queued_ = queued_ - ex_.connection_size + line.size();
+  ex_.close_said = true;
 }
 
 asio::awaitable<bool> Connection::write_body(std::string bytes) {
@@ -1191,6 +1225,8 @@ asio::awaitable<bool> Connection::write_body(std::string bytes) {
     }
     ex_.remaining -= bytes.size();
     enqueue(std::move(bytes));
+    if (ex_.remaining == 0)
+      answer_ended();
     break;
   case BodyMode::Chunked:
     enqueue(std::move(bytes), "\r\n", true);
@@ -1219,6 +1255,7 @@ asio::awaitable<bool> Connection::finish() {
   if (ex_.mode == BodyMode::Chunked)
     enqueue_last_chunk();
   ex_.finished = true;
+  answer_ended();
   co_await wait_flushed();
   co_return !write_failed_ && !closed_;
 }

@@ -11,10 +11,12 @@
 // pending "Expect: 100-continue" is answered on the first read. Responses are chunked
 // unless the handler sets content-length; HEAD, 204 and 304 answers carry no body.
 //
-// The connection is not reused after an answer that left the request body unread (such an
-// answer says "connection: close"), an aborted or unfinished response (what was queued of
-// it is still sent, then the connection closes), "connection: close", or once the drain is
-// requested: a request in progress completes first; an idle connection closes at once.
+// The connection is not reused after an answer whose end came before the request body had
+// been read to its end (its head says "connection: close" when it had not gone out yet;
+// an answer that starts before the body is read keeps the connection when the body is read
+// whole by its end), an aborted or unfinished response (what was queued of it is still
+// sent, then the connection closes), "connection: close", or once the drain is requested:
+// a request in progress completes first; an idle connection closes at once.
 // A transfer coding other than chunked gets 501.
 
 #include "lib/http/drain.hpp"

@@ -188,6 +188,14 @@ bool RawClient::closed_by_peer() {
   return false;
 }
 
+bool RawClient::wait_for(std::string_view text) {
+  while (buffer_.find(text) == std::string::npos) {
+    if (!fill())
+      return false;
+  }
+  return true;
+}
+
 std::optional<std::string> RawClient::read_exactly(std::size_t n) {
   while (buffer_.size() < n) {
     if (!fill())

@@ -64,6 +64,9 @@ public:
   // Every byte still to come, up to the end of the connection (its end or a reset); nullopt
   // when a read times out first.
   std::optional<std::string> read_to_end();
+  // True once `text` has arrived, which stays to be read; false when the connection ends or
+  // a read times out first.
+  bool wait_for(std::string_view text);
   // The next `n` bytes; nullopt when the connection ends or a read times out first.
   std::optional<std::string> read_exactly(std::size_t n);
   void close();

@@ -101,6 +101,18 @@ asio::awaitable<void> early(Request&, Response& response) {
   co_await response.finish();
 }
 
+// Echoes the first piece of the body that it reads and ends its answer there, its head and
+// that piece written before the end.
+asio::awaitable<void> echo_once(Request& request, Response& response) {
+  if (!co_await response.write_head(200, {}))
+    co_return;
+  auto chunk = co_await request.body->read(256 * 1024);
+  if (chunk.kind == BodyChunk::Kind::Data)
+    co_await response.write_body(std::move(chunk.bytes));
+  response.flush();
+  co_await response.finish();
+}
+
 // Reads the whole body, then answers with its size.
 asio::awaitable<void> count(Request& request, Response& response) {
   std::uint64_t total = 0;
@@ -137,6 +149,7 @@ Handler make_app(std::shared_ptr<Probe> probe) {
   routes.add("GET", "/hello", hello);
   routes.add("GET", "/status", status);
   routes.add("POST", "/early", early);
+  routes.add("POST", "/echo-once", echo_once);
   routes.add("POST", "/count", count);
   routes.add("POST", "/fields", fields);
   // Streams as many bytes as the query says, 64 KiB at a time, counting what it produced.
@@ -378,6 +391,13 @@ TEST(HttpServer, Http1ConnectionReuseFollowsHowTheRequestEnded) {
        "POST /count HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nx-trailer: 1\r\n\r\n",
        false, 200, "5", true},
+      // The echo writes its head before it reads the body, which it then reads to its end.
+      {"answer started before the body, body read to its end",
+       "POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 3\r\n\r\nabc", false, 200, "abc", true},
+      {"answer started before a chunked body, body read to its end",
+       "POST /echo HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       false, 200, "abcde", true},
       {"early answer, body unread",
        "POST /early HTTP/1.1\r\nhost: t\r\ncontent-length: 100000\r\n\r\npartial", false, 200,
        "early", false},
@@ -389,6 +409,9 @@ TEST(HttpServer, Http1ConnectionReuseFollowsHowTheRequestEnded) {
       {"HTTP/1.0 without keep-alive", "GET /hello HTTP/1.0\r\n\r\n", false, 200, "hello", false},
       {"HTTP/1.0 with keep-alive", "GET /hello HTTP/1.0\r\nconnection: keep-alive\r\n\r\n", false,
        200, "hello", true},
+      {"HTTP/1.0 with keep-alive, body unread",
+       "POST /early HTTP/1.0\r\nconnection: keep-alive\r\ncontent-length: 100000\r\n\r\npartial",
+       false, 200, "early", false},
       {"HEAD without a body", "HEAD /hello HTTP/1.1\r\nhost: t\r\n\r\n", true, 200, "", true},
       {"204 without a body", "GET /status?204 HTTP/1.1\r\nhost: t\r\n\r\n", false, 204, "", true},
       {"304 without a body", "GET /status?304 HTTP/1.1\r\nhost: t\r\n\r\n", false, 304, "", true},
@@ -488,15 +511,76 @@ TEST(HttpServer, Http1PipelinedRequestsAreAnsweredInOrder) {
   client.send("POST /count HTTP/1.1\r\nhost: t\r\ncontent-length: 2\r\n\r\nab"
               "GET /hello HTTP/1.1\r\nhost: t\r\n\r\n"
               "POST /echo HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n"
-              "4\r\nwxyz\r\n0\r\n\r\n");
+              "4\r\nwxyz\r\n0\r\n\r\n"
+              "POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 3\r\n\r\nabc"
+              "GET /hello HTTP/1.1\r\nhost: t\r\n\r\n");
   auto first = client.read_response();
   auto second = client.read_response();
   auto third = client.read_response();
-  ASSERT_TRUE(first && second && third);
+  auto fourth = client.read_response();
+  auto fifth = client.read_response();
+  ASSERT_TRUE(first && second && third && fourth && fifth);
   EXPECT_EQ(first->body, "2");
   EXPECT_EQ(second->body, "hello");
   EXPECT_EQ(third->body, "wxyz");
   EXPECT_EQ(third->header("transfer-encoding"), "chunked");
+  EXPECT_EQ(fourth->body, "abc");
+  EXPECT_EQ(fifth->body, "hello");
+}
+
+// An answer whose head and first piece reach the client before it sends the rest of its
+// body: the connection is kept when that body has been read to its end by the answer's end,
+// for a request sent after the answer or behind the body; one whose answer ends before its
+// body closes after it.
+TEST(HttpServer, Http1AnswerStartedBeforeTheBodyCameEndsAsTheBodyDid) {
+  RunningServer server(make_app(std::make_shared<Probe>()));
+  const std::string next = "POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 3\r\n\r\nxyz";
+  struct Case {
+    const char* name;
+    std::string first; // the head and the start of the body
+    std::string rest;  // sent once the answer's head and first piece have come
+    std::string body;  // of the answer
+    bool reused;
+  };
+  const Case cases[] = {
+      {"content-length", "POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 10\r\n\r\n01234",
+       "56789", "0123456789", true},
+      {"chunked",
+       "POST /echo HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n5\r\n01234\r\n",
+       "5\r\n56789\r\n0\r\n\r\n", "0123456789", true},
+      {"answer ended before the body",
+       "POST /echo-once HTTP/1.1\r\nhost: t\r\ncontent-length: 10\r\n\r\n01234", "", "01234",
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const bool pipelined : {false, true}) {
+      if (pipelined && !c.reused)
+        continue;
+      SCOPED_TRACE(fmt::format("{}{}", c.name, pipelined ? ", next request behind the body" : ""));
+      RawClient client(server.port());
+      client.send(c.first);
+      ASSERT_TRUE(client.wait_for("01234"));
+      client.send(c.rest);
+      if (pipelined && c.reused)
+        client.send(next);
+      auto answer = client.read_response();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->status, 200u);
+      EXPECT_EQ(answer->body, c.body);
+      // (the head went out before the end was known)
+      EXPECT_EQ(answer->header("connection"), "");
+      if (!c.reused) {
+        EXPECT_TRUE(client.closed_by_peer());
+        continue;
+      }
+      if (!pipelined)
+        client.send(next);
+      auto second = client.read_response();
+      ASSERT_TRUE(second.has_value());
+      EXPECT_EQ(second->status, 200u);
+      EXPECT_EQ(second->body, "xyz");
+    }
+  }
 }
 
 // A Content-Length body reaches the handler whole and in order however its bytes arrive:

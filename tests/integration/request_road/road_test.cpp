@@ -325,6 +325,8 @@ TEST_F(Road, BodiesArriveIntactBothWays) {
 
 // The server answers each piece of the body as it comes: over HTTP/1.1 the client sees the
 // head and the answer to its first piece while it still holds back the rest of its body.
+// The body read to its end by the answer's end, the connection serves a request sent behind
+// it, and one sent after that answer.
 TEST_F(Road, AnswerReachesTheClientWhileItsBodyIsStillComing) {
   start_router();
   start_node();
@@ -355,13 +357,29 @@ TEST_F(Road, AnswerReachesTheClientWhileItsBodyIsStillComing) {
   EXPECT_TRUE(receive_until("first.")) << received;
   EXPECT_NE(received.find("HTTP/1.1 200 "), std::string::npos) << received;
   EXPECT_EQ(received.find("second."), std::string::npos);
-  ASSERT_TRUE(send_text("7\r\nsecond.\r\n0\r\n\r\n"));
+  const std::string body(30000, 'p');
+  const std::string next = "POST /execute HTTP/1.1\r\nhost: road\r\ncontent-length: 30000\r\n\r\n";
+  ASSERT_TRUE(send_text("7\r\nsecond.\r\n0\r\n\r\n" + next + body));
   EXPECT_TRUE(receive_until("0\r\n\r\n")) << received;
   EXPECT_NE(received.find("second."), std::string::npos) << received;
+  // The second request came behind the first body; the third follows the second answer.
+  constexpr std::string_view last_chunk = "\r\n0\r\n\r\n";
+  for (int answer = 2; answer <= 3; ++answer) {
+    SCOPED_TRACE(answer);
+    received.erase(0, received.find(last_chunk) + last_chunk.size());
+    if (answer == 3) {
+      ASSERT_TRUE(send_text(next + body));
+    }
+    ASSERT_TRUE(receive_until(last_chunk)) << received.substr(0, 300);
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 ", 0), 0u) << received.substr(0, 300);
+    const std::string echoed = received.substr(received.find("\r\n\r\n"));
+    EXPECT_EQ(std::count(echoed.begin(), echoed.end(), 'p'), 30000);
+  }
   close(fd);
-  const auto lines = wait_finished(1);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("finish_reason=\"completed\""), std::string::npos) << lines[0];
+  const auto lines = wait_finished(3);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines)
+    EXPECT_NE(line.find("finish_reason=\"completed\""), std::string::npos) << line;
 }
 
 // 200 MiB each way, fixed-length and chunked: both bodies intact, and the router's resident
