@@ -153,7 +153,7 @@ asio::awaitable<void> serve_route(http::Request& request, http::Response& respon
                            asio::detached);
           };
           const bool waiting = FirstMessageWait<In, decltype(start)>::wait(
-              call, std::move(start), executor, *admission.first_within);
+              call, start, executor, std::chrono::steady_clock::now() + *admission.first_within);
           if (waiting)
             co_return;
         }

@@ -9,17 +9,16 @@
 // slot is cleared there, on the waiter's strand, before the object is freed, so a
 // cancellation handler that still runs finds it unlinked instead of freed.
 
-#include <boost/asio/any_io_executor.hpp>
+#include "lib/asio/runs_here.hpp"
+
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/recycling_allocator.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -73,22 +72,6 @@ private:
   DestroyFn destroy_;
 };
 
-// Whether `executor` runs the calling thread now (for a strand: this thread is inside it).
-template <class Executor> bool runs_here(const Executor& executor) {
-  using IoExecutor = boost::asio::io_context::executor_type;
-  if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
-    if (const auto* strand = executor.template target<boost::asio::strand<IoExecutor>>())
-      return strand->running_in_this_thread();
-    if (const auto* plain = executor.template target<IoExecutor>())
-      return plain->running_in_this_thread();
-    return false;
-  } else if constexpr (requires { executor.running_in_this_thread(); }) {
-    return executor.running_in_this_thread();
-  } else {
-    return false;
-  }
-}
-
 template <class Handler, class... Args> class ParkedOp final : public ParkedWait<Args...> {
   using Base = ParkedWait<Args...>;
   using Allocator = typename std::allocator_traits<boost::asio::associated_allocator_t<
@@ -135,7 +118,7 @@ private:
   static void do_complete(Base* base, bool here, boost::system::error_code ec, Args&&... args) {
     auto* op = static_cast<ParkedOp*>(base);
     Work work = std::move(op->work_); // the posted function keeps the executor busy now
-    if (here && runs_here(boost::asio::get_associated_executor(op->handler_))) {
+    if (here && lib::runs_here(boost::asio::get_associated_executor(op->handler_))) {
       // On the waiter's own thread (and strand): the slot may be cleared here.
       if (op->slot_.is_connected())
         op->slot_.clear();

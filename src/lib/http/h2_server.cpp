@@ -1,5 +1,6 @@
 #include "lib/http/h2_server.hpp"
 
+#include "lib/asio/runs_here.hpp"
 #include "lib/h2/piece_buffers.hpp"
 #include "lib/h2/session.hpp"
 #include "lib/h2/wakeup.hpp"
@@ -13,9 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -40,15 +39,6 @@ constexpr std::size_t kKeptCapacity = 16u << 10;
 // How long a finished response waits for the peer to end its unread request before the
 // stream is reset. gRPC clients take an immediate reset after the status as a failure.
 constexpr std::chrono::seconds kUnreadRequestGrace{1};
-
-// True when the caller already runs on `executor`'s strand (or single thread).
-bool running_on(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->running_in_this_thread();
-  if (const auto* plain = executor.target<asio::io_context::executor_type>())
-    return plain->running_in_this_thread();
-  return false;
-}
 
 // Writes without waiting until all is written or the (non-blocking) socket is full;
 // returns the bytes written. A full socket is no error.
@@ -701,7 +691,7 @@ awaitable<void> Connection::write_loop() {
 // parked and no session call is under way (nghttp2 is not called from its callbacks);
 // anything else, and what a full socket leaves, goes to the writer.
 void Connection::write_now() {
-  if (!write_parked_ || handed_over_ || in_session_ || dead_ || !running_on(executor_)) {
+  if (!write_parked_ || handed_over_ || in_session_ || dead_ || !lib::runs_here(executor_)) {
     kick();
     return;
   }
@@ -842,7 +832,7 @@ awaitable<void> Connection::run(std::string already_read) {
 // ---- Body ------------------------------------------------------------------------------
 
 awaitable<BodyChunk> Body::read(std::size_t max_bytes) {
-  if (running_on(connection_->executor()))
+  if (lib::runs_here(connection_->executor()))
     co_return co_await read_here(max_bytes);
   co_return co_await asio::co_spawn(connection_->executor(), read_here(max_bytes), use_awaitable);
 }
@@ -873,7 +863,7 @@ bool Body::on_readable(std::function<void()> hook) {
 }
 
 bool Body::sink_to(BodySink* sink) {
-  if (!running_on(connection_->executor()))
+  if (!lib::runs_here(connection_->executor()))
     return false;
   stream_->sink = sink;
   return true;
@@ -882,7 +872,7 @@ bool Body::sink_to(BodySink* sink) {
 bool Body::feed_sink() {
   auto& stream = *stream_;
   if (stream.sink == nullptr || stream.inbound.empty() || (stream.closed && !stream.remote_ended) ||
-      !running_on(connection_->executor()))
+      !lib::runs_here(connection_->executor()))
     return false;
   std::size_t total = 0;
   while (!stream.inbound.empty()) {
@@ -900,7 +890,7 @@ bool Body::feed_sink() {
 }
 
 std::optional<BodyChunk> Body::try_read(std::size_t max_bytes) {
-  if (!running_on(connection_->executor()))
+  if (!lib::runs_here(connection_->executor()))
     return std::nullopt;
   return take(max_bytes);
 }

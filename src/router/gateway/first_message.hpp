@@ -1,15 +1,14 @@
 #pragma once
 // The first message of a gateway call, waited for at most FIRST_MESSAGE_TIMEOUT.
 
+#include "proto/first_message_wait.hpp"
 #include "proto/grpc/stream.hpp"
 #include "router/gateway/router_gateway_service.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <memory>
 #include <string>
 #include <variant>
 
@@ -23,34 +22,25 @@ boost::asio::awaitable<std::variant<T, grpc::Status>>
 first_message(grpc::ServerCall<T>& call, std::string timed_out, std::string ended) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
-  auto& messages = *call.messages;
   // Usually here already: thousands of slots opening at once then park no race each.
   auto ready = std::move(call.first);
   if (!ready)
-    ready = messages.try_next();
+    ready = call.messages->try_next();
   if (!ready) {
     const auto executor = co_await asio::this_coro::executor;
     // A stream that calls back is waited for on the deadline's timer alone, which each
     // arrival cuts short: no race, no read in progress while the peer is silent.
-    auto timer = std::make_shared<asio::steady_timer>(executor);
     const auto deadline =
         call.first_deadline.value_or(asio::steady_timer::clock_type::now() + FIRST_MESSAGE_TIMEOUT);
-    const bool calls_back = messages.on_ready([weak = std::weak_ptr(timer)] {
-      if (auto alive = weak.lock())
-        alive->cancel();
-    });
-    while (calls_back && !ready) {
-      timer->expires_at(deadline);
-      auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-      ready = messages.try_next();
-      if (!ready && !ec)
+    auto wait = proto::wait_first_message(call, executor, deadline);
+    const bool called_back = co_await std::move(wait);
+    if (called_back) {
+      if (!call.first)
         co_return grpc::make_status(grpc::Code::DeadlineExceeded, std::move(timed_out));
-    }
-    if (calls_back) {
-      messages.on_ready({});
+      ready = std::move(call.first);
     } else {
       asio::steady_timer expiry_timer(executor, FIRST_MESSAGE_TIMEOUT);
-      auto next = messages.next();
+      auto next = call.messages->next();
       auto expiry = expiry_timer.async_wait(asio::use_awaitable);
       auto first = co_await (std::move(next) || std::move(expiry));
       if (first.index() == 1)

@@ -77,8 +77,7 @@ protected:
   // A peer that writes its stream frame by frame, for what grpcio cannot be made to send.
   std::unique_ptr<test::ChildProcess> split_hello_peer() {
     return std::make_unique<test::ChildProcess>(std::vector<std::string>{
-        test::python,
-        std::string(test::source_dir) + "/tests/integration/data_slot/split_hello_peer.py",
+        test::python, std::string(test::source_dir) + "/tests/support/split_first_message_peer.py",
         test::python_proto_dir, std::to_string(server_->local_endpoint().port()), TOKEN});
   }
 

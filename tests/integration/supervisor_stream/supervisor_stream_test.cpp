@@ -191,6 +191,26 @@ TEST_F(SupervisorStreamTest, FirstMessageRules) {
   pool_->with_state([](pool::PoolState& state) { EXPECT_TRUE(state.nodes.empty()); });
 }
 
+// The status's message in two reads: the first piece is waited on, the whole is taken.
+TEST_F(SupervisorStreamTest, FirstStatusArrivingInTwoReadsIsTakenWhole) {
+  test::ChildProcess child(
+      {test::python, std::string(test::source_dir) + "/tests/support/split_first_message_peer.py",
+       test::python_proto_dir, std::to_string(port()), TOKEN, "supervisor"});
+  auto line = child.read_line(20s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["step"], "first piece read");
+  EXPECT_FALSE(node("n1")) << "part of a status registers nothing";
+  child.write_line("go");
+  line = child.read_line(20s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["step"], "answer") << "the ack";
+  auto entry = node("n1");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->control_connection_id);
+  child.write_line("close");
+  EXPECT_EQ(child.wait(10s), 0);
+}
+
 TEST_F(SupervisorStreamTest, RefusedFirstStatusEndsTheCallWithItsReason) {
   struct Case {
     json fields; // changed in an otherwise healthy status

@@ -1,7 +1,13 @@
+#include "lib/asio/runs_here.hpp"
 #include "lib/clock.hpp"
 #include "lib/saturating.hpp"
 #include "lib/uuid.hpp"
 
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <regex>
@@ -53,6 +59,29 @@ TEST(Saturating, StopsAtTheBounds) {
   std::uint64_t zero = 0;
   saturating_decrement(zero);
   EXPECT_EQ(zero, 0u);
+}
+
+// An executor inside an any_io_executor is recognised as a strand or a plain io_context
+// executor; one that tracks work is not, and gives false even on its own thread.
+TEST(RunsHere, TheStrandOrThreadThatRunsNow) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  const auto strand = asio::make_strand(io);
+  const std::array<asio::any_io_executor, 3> executors = {
+      io.get_executor(), strand,
+      asio::prefer(io.get_executor(), asio::execution::outstanding_work.tracked)};
+  const auto seen = [&] {
+    return std::array<bool, 4>{runs_here(executors[0]), runs_here(executors[1]),
+                               runs_here(executors[2]), runs_here(io.get_executor())};
+  };
+  EXPECT_EQ(seen(), (std::array<bool, 4>{false, false, false, false})) << "outside run()";
+  std::array<bool, 4> on_thread{};
+  std::array<bool, 4> in_strand{};
+  asio::post(io, [&] { on_thread = seen(); });
+  asio::post(strand, [&] { in_strand = seen(); });
+  io.poll(); // the tracked executor keeps run() from returning
+  EXPECT_EQ(on_thread, (std::array<bool, 4>{true, false, false, true}));
+  EXPECT_EQ(in_strand, (std::array<bool, 4>{true, true, false, true}));
 }
 
 } // namespace

@@ -1,8 +1,9 @@
-"""A ConnectSlot stream written frame by frame over a plain socket: the hello's message is
-sent in two DATA frames that reach the router in separate reads (a PING answered in
-between), which grpcio cannot be made to do.
+"""A gateway call written frame by frame over a plain socket: its first message (a
+ConnectSlot hello, or a ConnectSupervisor status) follows the head in two DATA frames, and
+head and pieces reach the router in separate reads (a PING answered in between), which
+grpcio cannot be made to do.
 
-Usage: split_hello_peer.py <proto dir> <port> <token>
+Usage: split_first_message_peer.py <proto dir> <port> <token> [slot|supervisor]
 
 Prints one JSON object per line; waits for "go" on stdin before the second piece, and for
 another line before it closes.
@@ -19,7 +20,7 @@ import gateway_pb2 as pb  # noqa: E402
 
 PORT = int(sys.argv[2])
 TOKEN = sys.argv[3]
-PATH = "/ostrel.gateway.v1.RouterGateway/ConnectSlot"
+KIND = sys.argv[4] if len(sys.argv) > 4 else "slot"
 DATA, HEADERS, SETTINGS, PING, GOAWAY = 0x0, 0x1, 0x4, 0x6, 0x7
 END_HEADERS, ACK = 0x4, 0x1
 
@@ -75,21 +76,36 @@ class Peer:
                 return flags, stream, payload
 
 
-def main():
+def first_message():
+    """The call's path and its first message."""
+    if KIND == "supervisor":
+        status = pb.SupervisorStatus(node_id="n1", server_healthy=True,
+                                     supervisor_instance_id="supervisor-1",
+                                     server_instance_id="server-1", worker_count=4,
+                                     busy_workers=1, health_age_millis=10)
+        return "/ostrel.gateway.v1.RouterGateway/ConnectSupervisor", status
     hello = pb.SlotFrame(hello=pb.SlotHello(node_id="n1", server_instance_id="instance-1",
                                             slot_id="s1", protocol_version=1))
-    body = hello.SerializeToString()
+    return "/ostrel.gateway.v1.RouterGateway/ConnectSlot", hello
+
+
+def main():
+    path, first = first_message()
+    body = first.SerializeToString()
     message = b"\x00" + struct.pack(">I", len(body)) + body
     fields = b"".join([
-        literal(":method", "POST"), literal(":scheme", "http"), literal(":path", PATH),
+        literal(":method", "POST"), literal(":scheme", "http"), literal(":path", path),
         literal(":authority", f"127.0.0.1:{PORT}"), literal("content-type", "application/grpc"),
         literal("te", "trailers"), literal("authorization", "Bearer " + TOKEN)])
     peer = Peer()
     peer.send(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(SETTINGS, 0, 0))
-    # The prefix and part of the message; the PING's answer says the router has read them.
+    # The head alone first, so that the router waits for the message before any of it comes;
+    # then the prefix and part of the message. Each PING's answer says the router has read
+    # what came before it.
+    peer.send(frame(HEADERS, END_HEADERS, 1, fields) + frame(PING, 0, 0, b"headonly"))
+    peer.until(PING)
     cut = 8
-    peer.send(frame(HEADERS, END_HEADERS, 1, fields) + frame(DATA, 0, 1, message[:cut]) +
-              frame(PING, 0, 0, b"firstcut"))
+    peer.send(frame(DATA, 0, 1, message[:cut]) + frame(PING, 0, 0, b"firstcut"))
     peer.until(PING)
     say(step="first piece read")
     line = sys.stdin.readline().strip()
