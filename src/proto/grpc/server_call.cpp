@@ -255,11 +255,14 @@ public:
 
 private:
   bool arm() {
-    armed_ = messages_->on_ready([self = shared_from_this()] {
-      self->armed_ = false;
-      self->wake();
-    });
+    armed_ = messages_->on_ready_call(ReadyCall{shared_from_this(), &ParkedAnswer::ready});
     return armed_;
+  }
+
+  static void ready(void* self) {
+    auto* answer = static_cast<ParkedAnswer*>(self);
+    answer->armed_ = false;
+    answer->wake();
   }
 
   void wake() {
