@@ -93,6 +93,11 @@ template <class Out> void encode_message(Out& message, grpc::Message& out) {
   }
   out.head = grpc::small_message_buffer(0);
   encode(message, out.head);
+  // Copied into the message: a small body's buffer serves the next small message here.
+  if constexpr (std::is_same_v<Out, SlotFrame>) {
+    if (auto* data = std::get_if<Data>(&message.payload))
+      grpc::recycle_message_buffer(std::move(data->bytes));
+  }
 }
 
 // Calls the operation and answers with its result.

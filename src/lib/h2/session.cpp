@@ -463,8 +463,11 @@ void Session::take(Outbound& out, std::size_t length) {
     if (out.offset == piece.size()) {
       // Views stay valid across the move: a piece this long lives in a heap block, which a
       // moved std::string takes along.
+      // A shorter one was copied whole: its buffer serves the next small piece at once.
       if (piece.size() >= VIEW_MIN)
         kept_.push_back(std::move(piece));
+      else
+        spare_piece_buffer(std::move(piece));
       std::string().swap(piece);
       ++out.head;
       out.offset = 0;

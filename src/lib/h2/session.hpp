@@ -152,7 +152,8 @@ private:
   // Written pieces are kept as they came and handed on one by one as nghttp2 takes them, so
   // a stream holds what is pending and nothing of its peak.
   struct Outbound {
-    std::vector<std::string> pieces;
+    // Its own room comes and goes with the stream: from the thread's spare blocks.
+    std::vector<std::string, lib::SpareAllocator<std::string>> pieces;
     std::size_t head = 0;    // first piece not wholly taken
     std::size_t offset = 0;  // bytes of pieces[head] already taken
     std::size_t pending = 0; // bytes written and not yet taken

@@ -1131,12 +1131,12 @@ asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, b
   auto reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
   if (bhttp::int_to_status(status) == bhttp::status::unknown)
     reason = {};
-  // One allocation: the status line, the fields, and room for the framing lines below.
+  // One buffer, mostly a spare of the thread's that goes back once written: the status
+  // line, the fields, and room for the framing lines below.
   std::size_t size = 80 + reason.size();
   for (const auto& header : headers)
     size += header.name.size() + header.value.size() + 4;
-  std::string head;
-  head.reserve(size);
+  std::string head = h2::small_buffer(size);
   fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", status, std::string_view(reason));
   for (const auto& header : headers) {
     if (is_connection_header(header.name) || !valid_header(header))

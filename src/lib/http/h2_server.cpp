@@ -383,7 +383,11 @@ private:
   std::size_t handed_written_ = 0;
   boost::system::error_code handed_error_;
   h2::Wakeup handlers_idle_;
-  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  // Its nodes come and go with each stream: from the thread's spare blocks.
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>, std::hash<std::int32_t>,
+                     std::equal_to<>,
+                     lib::SpareAllocator<std::pair<const std::int32_t, std::shared_ptr<Stream>>>>
+      streams_;
   std::vector<Pending> pending_;
   std::vector<std::shared_ptr<Stream>> finishing_;
   std::vector<std::shared_ptr<Stream>> hooks_due_;

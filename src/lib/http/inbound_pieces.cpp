@@ -17,6 +17,11 @@ void InboundPieces::append(std::string_view bytes, std::size_t piece_room) {
   size_ += bytes.size();
   while (!bytes.empty()) {
     std::string& last = rest_.empty() ? first_ : rest_.back();
+    // A small body lands in one of the thread's small buffers: handed on whole, it comes
+    // back from where it is written or encoded.
+    if (last.empty() && last.capacity() < h2::SMALL_BUFFER_MIN &&
+        bytes.size() <= h2::SMALL_BUFFER_MAX)
+      last = h2::small_buffer(bytes.size());
     const std::size_t fits = last.capacity() - last.size();
     if (bytes.size() <= fits ||
         (last.capacity() <= kSmallPiece && last.size() + bytes.size() <= kSmallPiece)) {

@@ -1,7 +1,6 @@
 #include "proto/grpc/framing.hpp"
 
 #include "lib/h2/piece_buffers.hpp"
-#include "lib/thread_spares.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -18,31 +17,17 @@ constexpr std::size_t kWholeReserve = 1u << 20;
 constexpr std::size_t kSplitFrom = 4u << 10;
 constexpr std::size_t kHeadProbe = 256;
 
-// Messages this small take a buffer that circulates; room enough for the common frames, so
-// that one buffer serves each of them.
+// Messages this small take a buffer that circulates (the thread's small buffers).
 constexpr std::size_t kSmallMessage = kSplitFrom;
-constexpr std::size_t kSmallReserve = 256;
-constexpr std::size_t kSpareBuffers = 4;
-
-struct SmallMessageTag;
-using SpareBuffers = lib::ThreadSpares<std::string, kSpareBuffers, SmallMessageTag>;
+static_assert(kSmallMessage <= h2::SMALL_BUFFER_MAX);
 } // namespace
 
 std::string small_message_buffer(std::size_t length) {
-  std::string buffer;
-  if (auto spare = SpareBuffers::take())
-    buffer.swap(*spare);
-  else if (length == 0)
-    return buffer; // sized by its first append, which may well be large
-  buffer.reserve(std::max(length, kSmallReserve));
-  return buffer;
+  return h2::small_buffer(length);
 }
 
 void recycle_message_buffer(std::string&& buffer) {
-  if (buffer.capacity() < kSmallReserve || buffer.capacity() > kSmallMessage)
-    return;
-  buffer.clear();
-  SpareBuffers::give(std::move(buffer));
+  h2::spare_piece_buffer(std::move(buffer));
 }
 
 void append_message_prefix(std::string& out, std::size_t size) {

@@ -24,6 +24,8 @@ void append_message_prefix(std::string& out, std::size_t length);
 
 // Buffers for small messages circulate on each thread: a message's buffer that is done with
 // goes back, and the next small message, read or written, takes it instead of allocating.
+// They are the thread's small buffers (h2::small_buffer), which written pieces give back
+// too, so a message's buffer that leaves as a body piece comes back once written.
 // A stream holds none between messages.
 // A `length` of 0 takes a spare buffer if there is one and allocates none.
 std::string small_message_buffer(std::size_t length);

@@ -1,5 +1,6 @@
 #include "proto/grpc/server_call.hpp"
 
+#include "lib/h2/piece_buffers.hpp"
 #include "lib/h2/wakeup.hpp"
 #include "lib/http/h2_server.hpp"
 #include "proto/grpc/framing.hpp"
@@ -70,9 +71,18 @@ http::Headers response_headers(const Metadata& metadata) {
   return headers;
 }
 
+// A batch begins in one of the thread's small buffers, which it goes back to once written,
+// with room for its first message when that fits one.
+void begin_batch(std::string& batch, std::size_t message_size) {
+  if (batch.empty() && batch.capacity() < h2::SMALL_BUFFER_MIN)
+    batch =
+        small_message_buffer(std::min(MESSAGE_PREFIX_SIZE + message_size, h2::SMALL_BUFFER_MAX));
+}
+
 // Puts `message` behind its prefix at the end of `batch`. A large part is not copied: the
 // batch goes out, then that part in a write of its own. False when a write fails.
 asio::awaitable<bool> put_message(http::Response& response, std::string& batch, Message& message) {
+  begin_batch(batch, message.size());
   append_message_prefix(batch, message.size());
   std::string* large = &message.head;
   if (!message.tail.empty()) {
@@ -180,6 +190,7 @@ Pushed push_queued_now(http::Response& response, MessageStream<Message>& message
         continue;
       if (!carried.message->tail.empty() || carried.message->head.size() > kCopiedMessage)
         return Pushed::Blocked;
+      begin_batch(batch, carried.message->size());
       append_message_prefix(batch, carried.message->size());
       batch += carried.message->head;
       recycle_message_buffer(std::move(carried.message->head));
@@ -244,11 +255,14 @@ public:
 
 private:
   bool arm() {
-    armed_ = messages_->on_ready([self = shared_from_this()] {
-      self->armed_ = false;
-      self->wake();
-    });
+    armed_ = messages_->on_ready_call(ReadyCall{shared_from_this(), &ParkedAnswer::ready});
     return armed_;
+  }
+
+  static void ready(void* self) {
+    auto* answer = static_cast<ParkedAnswer*>(self);
+    answer->armed_ = false;
+    answer->wake();
   }
 
   void wake() {

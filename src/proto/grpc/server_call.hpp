@@ -62,6 +62,7 @@ public:
     return convert(*item);
   }
   bool on_ready(std::function<void()> hook) override { return raw_.on_ready(std::move(hook)); }
+  bool on_ready_call(ReadyCall call) override { return raw_.on_ready_call(std::move(call)); }
 
 private:
   StreamItem<T> convert(StreamItem<Message>& item) {
@@ -99,6 +100,7 @@ public:
   bool interruptible() const override { return typed_->interruptible(); }
   void interrupt() override { typed_->interrupt(); }
   bool on_ready(std::function<void()> hook) override { return typed_->on_ready(std::move(hook)); }
+  bool on_ready_call(ReadyCall call) override { return typed_->on_ready_call(std::move(call)); }
 
 private:
   StreamItem<Message> convert(StreamItem<T>& item) {

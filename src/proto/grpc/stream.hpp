@@ -35,6 +35,13 @@ private:
   std::variant<EndOfStream, T, Status> value_;
 };
 
+// A call-back by function pointer, with the object it runs on and keeps alive.
+struct ReadyCall {
+  std::shared_ptr<void> owner;
+  void (*run)(void*) = nullptr;
+  void operator()() const { run(owner.get()); }
+};
+
 // A stream of messages read one at a time. Reading is cancellation-safe: a read that is
 // cancelled (for instance by losing a race against a timer) consumes no message.
 template <class T> class MessageStream {
@@ -53,6 +60,9 @@ public:
   // executor, when try_next() may give something new (an item, the end, an error). Lets a
   // reader that is not waiting in next() be driven by arrivals instead of a loop.
   virtual bool on_ready(std::function<void()> /*hook*/) { return false; }
+  // The same with a call-back passed on without an allocation (a std::function holding a
+  // shared pointer takes one each time); the stream keeps `call.owner` until it has run.
+  virtual bool on_ready_call(ReadyCall call) { return on_ready(std::move(call)); }
 };
 
 template <class T> using MessageStreamPtr = std::unique_ptr<MessageStream<T>>;

@@ -89,7 +89,7 @@ public:
 
   // The queue calls back on the reader's executor when an item, the close or the
   // interrupt arrives.
-  void on_ready(std::function<void()> hook) {
+  template <class Hook> void on_ready(Hook hook) {
     outbound_.async_wait_readable(asio::bind_executor(
         executor_, [hook = std::move(hook)](boost::system::error_code) { hook(); }));
   }
@@ -281,6 +281,10 @@ public:
   }
   bool on_ready(std::function<void()> hook) override {
     streams_->on_ready(std::move(hook));
+    return true;
+  }
+  bool on_ready_call(grpc::ReadyCall call) override {
+    streams_->on_ready(std::move(call));
     return true;
   }
   // The call's peer left: the wait ends as at the end of the stream.

@@ -1,9 +1,11 @@
 #include "h2_client.hpp"
+#include "lib/h2/piece_buffers.hpp"
 #include "lib/h2/wakeup.hpp"
 #include "lib/http/h2_server.hpp"
 #include "proto/grpc/framing.hpp"
 #include "proto/grpc/server_call.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <gtest/gtest.h>
@@ -46,6 +48,16 @@ std::optional<std::size_t> split_after_marker(std::string_view first, std::size_
   if (first.size() < marker.size())
     return marker.starts_with(first) ? std::nullopt : std::optional<std::size_t>(0);
   return first.starts_with(marker) ? marker.size() : 0;
+}
+
+constexpr std::size_t kSmallPieces[] = {300, 1000, 1023, 1024, 1025, 2000, 4000, 4096, 700};
+
+std::string small_pieces_body(std::size_t shift) {
+  std::string out;
+  for (const std::size_t n : kSmallPieces)
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(static_cast<char>('a' + (out.size() * 7 + shift) % 26));
+  return out;
 }
 
 class H2ServerTest : public ::testing::Test {
@@ -167,6 +179,24 @@ protected:
             co_return;
         }
         co_await response.finish(one_header("x-count", std::to_string(count)));
+      } else if (request.path == "/small-pieces") {
+        // Pieces in the thread's small buffers, each in a write of its own, about as long as
+        // the shortest that goes out as a view; after each write a small buffer is taken and
+        // scribbled on, as the next request would. ?n= shifts the bytes.
+        co_await response.write_head(200, {});
+        const std::string bytes = small_pieces_body(query_size(request));
+        std::size_t at = 0;
+        for (const std::size_t n : kSmallPieces) {
+          std::string piece = h2::small_buffer(n);
+          piece.append(bytes, at, n);
+          at += n;
+          if (!co_await response.write_body(std::move(piece)))
+            co_return;
+          std::string scribbled = h2::small_buffer(0);
+          scribbled.assign(scribbled.capacity(), '#');
+          h2::spare_piece_buffer(std::move(scribbled));
+        }
+        co_await response.finish();
       } else if (request.path == "/early") {
         co_await response.write_head(200, {});
         co_await response.write_body("answered early");
@@ -293,6 +323,26 @@ TEST_F(H2ServerTest, PiecesOfMixedSizesOnTwoStreamsComeBackByteIdentical) {
       EXPECT_EQ(stream.error, 0u);
       EXPECT_TRUE(stream.body == *bodies[s]) << s << ": " << stream.body.size();
       EXPECT_EQ(first_header(stream.trailers, "x-total"), std::to_string(bodies[s]->size()));
+    }
+  });
+}
+
+// A small written piece's buffer goes back to the thread's small buffers once the output no
+// longer refers to it: copied whole into the output, or once a piece written as a view has
+// been sent. A buffer given back early would be scribbled on before it is sent (and under
+// AddressSanitizer it is poisoned while it waits to be taken).
+TEST_F(H2ServerTest, SmallPiecesComeBackIntactWhileTheirBuffersCirculate) {
+  run([&](H2Client& client) -> awaitable<void> {
+    std::vector<std::int32_t> ids;
+    for (std::size_t s = 0; s < 8; ++s)
+      ids.push_back(client.request("GET", "/small-pieces?n=" + std::to_string(s + 1), true));
+    EXPECT_TRUE(co_await client.pump_until([&] {
+      return std::all_of(ids.begin(), ids.end(), [&](auto id) { return client.stream(id).closed; });
+    }));
+    for (std::size_t s = 0; s < ids.size(); ++s) {
+      const auto& stream = client.stream(ids[s]);
+      EXPECT_EQ(stream.error, 0u);
+      EXPECT_TRUE(stream.body == small_pieces_body(s + 1)) << s << ": " << stream.body.size();
     }
   });
 }
