@@ -68,6 +68,7 @@ template <class In> Decoded<In> decode_message(grpc::Message& message) {
     if (!message.tail.empty()) {
       Decoded<SlotFrame> result;
       result.value.emplace(data_frame(message.head, std::move(message.tail)));
+      grpc::recycle_message_buffer(std::move(message.head));
       return result;
     }
     auto decoded = decode_frame(std::move(message.head));
@@ -86,6 +87,8 @@ constexpr std::size_t kDataApart = 16u << 10;
 template <class Out> void encode_message(Out& message, grpc::Message& out) {
   if constexpr (std::is_same_v<Out, SlotFrame>) {
     if (auto* data = std::get_if<Data>(&message.payload); data && data->bytes.size() > kDataApart) {
+      // A small buffer, which comes back once the fields are written out.
+      out.head = grpc::small_message_buffer(message.request_id.size() + 16);
       data_frame_fields(message.request_id, data->bytes.size(), out.head);
       out.tail = std::move(data->bytes);
       return;

@@ -92,6 +92,9 @@ void Deframer::check_prefix() {
   tail_.clear();
   split_ = false;
   if (splitter_ && length_ >= kSplitFrom) {
+    // The head is small and given back once decoded: it circulates like a small message.
+    if (message_.capacity() < kHeadProbe)
+      message_ = small_message_buffer(kHeadProbe);
     state_ = State::Head;
     return;
   }
