@@ -2,7 +2,8 @@
 // Blocks of memory kept per thread by size class, up to 4 KiB, for small objects and
 // buffers that come and go with each request: once the thread is warm, taking one costs no
 // allocation. Classes rather than types, so that what one kind of object gives back serves
-// another of about the same size.
+// another of about the same size. Four classes per power of two, so that a block that lives
+// long (an idle connection's state, nghttp2's) wastes less than a fifth of itself.
 
 #include <array>
 #include <bit>
@@ -14,8 +15,14 @@ namespace ostrel::lib {
 
 class SpareBlocks {
 public:
-  static constexpr std::size_t kSmallest = 256;
-  static constexpr std::size_t kClasses = 5; // up to 4 KiB
+  static constexpr std::size_t kSmallest = 64;
+  static constexpr std::size_t kLargest = 4096;
+  static constexpr std::size_t kStepsPerDoubling = 4;
+  // 64, then 80, 96, 112, 128, 160, ... 3584, 4096
+  static constexpr std::size_t kClasses =
+      1 + kStepsPerDoubling * (std::bit_width(kLargest) - std::bit_width(kSmallest));
+  // At most 400 blocks, 410 KiB in all, per thread: with 8 per class a small HTTP/2
+  // request cost a fifth of an allocation more.
   static constexpr std::size_t kPerClass = 16;
 
   static void* take(std::size_t bytes) {
@@ -27,7 +34,7 @@ public:
         blocks.pop_back();
         return block;
       }
-      return ::operator new(kSmallest << c);
+      return ::operator new(class_room(c));
     }
     return ::operator new(bytes);
   }
@@ -56,10 +63,21 @@ private:
     }
   };
 
-  static std::size_t size_class(std::size_t bytes) {
+  static constexpr std::size_t size_class(std::size_t bytes) {
     if (bytes <= kSmallest)
       return 0;
-    return static_cast<std::size_t>(std::bit_width((bytes - 1) / kSmallest));
+    const std::size_t last = bytes - 1;
+    const std::size_t doubling = std::bit_width(last) - 1; // 2^doubling <= last
+    const std::size_t step = (last >> (doubling - 2)) & (kStepsPerDoubling - 1);
+    return 1 + (doubling - (std::bit_width(kSmallest) - 1)) * kStepsPerDoubling + step;
+  }
+
+  static constexpr std::size_t class_room(std::size_t c) {
+    if (c == 0)
+      return kSmallest;
+    const std::size_t doubling = (std::bit_width(kSmallest) - 1) + (c - 1) / kStepsPerDoubling;
+    const std::size_t step = (c - 1) % kStepsPerDoubling;
+    return (std::size_t{1} << doubling) + (step + 1) * (std::size_t{1} << (doubling - 2));
   }
 
   // Set as the thread's lists go: what static objects free after that goes to the heap.

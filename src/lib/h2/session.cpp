@@ -97,6 +97,8 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
       Headers().swap(incoming.headers);
       return 0;
     }
+    if (incoming.headers.empty())
+      incoming.headers.reserve(8);
     incoming.headers.push_back(Header{std::string(reinterpret_cast<const char*>(name), namelen),
                                       std::string(reinterpret_cast<const char*>(value), valuelen)});
     return 0;

@@ -81,7 +81,8 @@ private:
 // The number the next descriptor of this process would get.
 int lowest_free_descriptor();
 
-// Resident set size of this process in bytes.
-std::uint64_t resident_bytes();
+// Bytes of heap this process holds allocated now: what is live, not what the allocator
+// keeps of freed blocks (the sanitizer's quarantine, glibc's free lists).
+std::uint64_t live_heap_bytes();
 
 } // namespace ostrel::test

@@ -26,14 +26,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
-// A small quarantine, so that resident memory shows what is live rather than what the
-// sanitizer keeps of freed blocks.
-extern "C" const char* __asan_default_options() {
-  return "quarantine_size_mb=16";
-}
-#endif
-
 namespace ostrel::http {
 namespace {
 
@@ -293,8 +285,7 @@ TEST(HttpServer, EchoesA100MiBUploadByteIdenticalWithBoundedMemory) {
   const auto expected = sha256_of(input);
   RunningServer server(make_app(std::make_shared<Probe>()));
   {
-    // warms the allocator's caches and the sanitizer's quarantine, which are not the
-    // server's to bound
+    // warms the thread's spares, which are bounded by count rather than by transfer
     const auto warm = dir.path() / "warm";
     write_pattern_file(warm, 32ull << 20);
     for (Version version : {Version::Http11, Version::Http2}) {
@@ -321,15 +312,17 @@ TEST(HttpServer, EchoesA100MiBUploadByteIdenticalWithBoundedMemory) {
         fmt::format("curl -sS --max-time 300 {} -X POST {} -o {} -w '%{{http_code}}' {}",
                     curl_flags(c.version), upload, output.string(), server.url("/echo"));
 
-    const auto baseline = test::resident_bytes();
+    // Live heap rather than resident memory: what the server holds, not what the allocator
+    // keeps of what it freed (under the sanitizer, that varied by 30 MiB between runs).
+    const auto baseline = test::live_heap_bytes();
     std::atomic<bool> running{true};
     std::atomic<std::uint64_t> peak{baseline};
     std::thread sampler([&] {
       while (running) {
-        auto now = test::resident_bytes();
+        auto now = test::live_heap_bytes();
         if (now > peak)
           peak = now;
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(5ms);
       }
     });
     auto result = run_command(command);
@@ -341,9 +334,9 @@ TEST(HttpServer, EchoesA100MiBUploadByteIdenticalWithBoundedMemory) {
     EXPECT_EQ(std::filesystem::file_size(output), size);
     EXPECT_EQ(sha256_of(output), expected);
     const auto growth = peak - std::min(peak.load(), baseline);
-    std::printf("%s %s: resident memory grew by %.1f MiB during the transfer\n", name_of(c.version),
+    std::printf("%s %s: live heap grew by %.1f MiB during the transfer\n", name_of(c.version),
                 c.fixed_length ? "fixed" : "streamed", static_cast<double>(growth) / (1 << 20));
-    EXPECT_LT(growth, 40ull << 20);
+    EXPECT_LT(growth, 16ull << 20);
   }
 }
 
