@@ -9,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,7 +19,6 @@ namespace asio = boost::asio;
 
 asio::awaitable<grpc::CallResult<proto::SlotFrame>>
 RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
-  using namespace asio::experimental::awaitable_operators;
   if (auto refusal = authorize_node(pool_->config(), call.metadata))
     co_return *std::move(refusal);
   auto first = co_await first_message(call, "timed out waiting for data hello",

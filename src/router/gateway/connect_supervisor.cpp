@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,7 +42,6 @@ private:
 
 asio::awaitable<grpc::CallResult<proto::SupervisorAck>>
 RouterGatewayService::connect_supervisor(grpc::ServerCall<proto::SupervisorStatus> call) {
-  using namespace asio::experimental::awaitable_operators;
   if (auto refusal = authorize_node(pool_->config(), call.metadata))
     co_return *std::move(refusal);
   auto first = co_await first_message(call, "timed out waiting for initial status",
