@@ -3,6 +3,9 @@
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 CTEST_ARGS ?=
+# The ASan tests spend about a third of their time waiting on sockets, timers and child
+# processes: twice as many as there are jobs keep the cores busy.
+ASAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 # Release builds what Release is for: the programs and the one test that needs a build
 # without sanitizers; the bench adds its own programs.
@@ -53,7 +56,7 @@ test: deps format-check
 test-asan:
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	  ctest --output-on-failure -j $(ASAN_TEST_JOBS) $(CTEST_ARGS)
 
 test-release:
 	cd build/release && ctest --output-on-failure -j $(JOBS) -R 'RunsOutOfDescriptors' $(CTEST_ARGS)

@@ -12,14 +12,14 @@ namespace {
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-struct Case {
+struct RoundingCase {
   double seconds;
   std::uint64_t want_seconds;
   std::uint32_t want_nanos;
 };
 
 TEST(Duration, ConvertsToTheNearestNanosecondTiesToEven) {
-  const Case cases[] = {
+  const RoundingCase cases[] = {
       {1.5, 1, 500'000'000},
       {1e-10, 0, 0},                             // below half a nanosecond
       {0.0009765625, 0, 976'562},                // 2^-10 s = 976,562.5 ns: tie, down to even
