@@ -477,8 +477,20 @@ private:
   }
   void consume_input(std::size_t n) {
     in_.consume(n);
-    if (n > 0)
+    if (n > 0) {
+      parser_saw_ = 0;
       resume_reading();
+    }
+  }
+  // Offers the parser the input it has not yet asked more than; 0 when there is none.
+  std::size_t parse_input(error_code& error) {
+    if (in_.size() <= parser_saw_)
+      return 0;
+    const std::size_t used = parser_->put(in_.data(), error);
+    consume_input(used);
+    if (used == 0 && error == bhttp::error::need_more)
+      parser_saw_ = in_.size();
+    return used;
   }
   // Bytes left on the socket (a paused reader's, or ones that came as the answer ended) count
   // too: closing over them would reset the connection and lose the answer on its way.
@@ -497,6 +509,9 @@ private:
   // input: `in_` holds what the reader received and the parser has not consumed yet
   // Given back between requests: its room stays with the thread.
   beast::basic_flat_buffer<lib::SpareAllocator<char>> in_;
+  // How much of `in_` the parser last wanted more than: offered the same bytes again, it
+  // breaks its contract (a final chunk whose end comes in a later read trips an assertion).
+  std::size_t parser_saw_ = 0;
   std::uint64_t received_ = 0; // bytes the reader took from the socket, for body progress
   bool read_closed_ = false;
   bool discard_input_ = false;
@@ -989,6 +1004,7 @@ bool Connection::peer_closed() const {
 asio::awaitable<Connection::Head> Connection::read_head() {
   Watching watching(watching_deadline_);
   parser_ = new_head_parser();
+  parser_saw_ = 0;
   parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
   parser_->body_limit(boost::none);
   parser_->eager(false);
@@ -997,8 +1013,7 @@ asio::awaitable<Connection::Head> Connection::read_head() {
     if (in_.size() > 0) {
       started = true;
       error_code error;
-      auto used = parser_->put(in_.data(), error);
-      consume_input(used);
+      parse_input(error);
       if (parser_->is_header_done())
         co_return Head::Ready;
       if (error == bhttp::error::header_limit)
@@ -1262,15 +1277,14 @@ asio::awaitable<bool> Connection::finish() {
 
 // The next piece of the body from what is buffered; nothing when more input is needed.
 std::optional<BodyChunk> Connection::take_body(std::size_t max_bytes) {
-  while (in_.size() > 0) {
+  while (in_.size() > parser_saw_) {
     std::string out(std::min(max_bytes, in_.size()), '\0');
     auto& body = parser_->get().body();
     body.data = out.data();
     body.size = out.size();
     body.more = true;
     error_code error;
-    auto used = parser_->put(in_.data(), error);
-    consume_input(used);
+    const auto used = parse_input(error);
     const auto got = out.size() - body.size;
     body.data = nullptr;
     body.size = 0;

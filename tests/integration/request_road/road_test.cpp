@@ -51,21 +51,28 @@ std::unique_ptr<Child> start_child(const std::vector<std::string>& argv, const f
   return std::make_unique<Child>(argv, ostrel::test::ChildOptions{.env = env, .output_file = log});
 }
 
+// A TCP connection to the router on loopback, whose reads give up after 20 s (a bound
+// against a hang, not a measure).
+int connect_raw(const std::string& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    throw std::runtime_error("connect");
+  return fd;
+}
+
 // A raw HTTP/1.1 client: sends `bytes`, then reads until the router closes.
 struct RawUpload {
   int fd = -1;
   std::string received;
   std::thread reader;
   RawUpload(const std::string& port, const std::string& bytes) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-      throw std::runtime_error("connect");
+    fd = connect_raw(port);
     [[maybe_unused]] auto n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     reader = std::thread([this] {
       char buffer[4096];
@@ -330,14 +337,7 @@ TEST_F(Road, BodiesArriveIntactBothWays) {
 TEST_F(Road, AnswerReachesTheClientWhileItsBodyIsStillComing) {
   start_router();
   start_node();
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port_)));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{20, 0}; // a bound against a hang, not a measure
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const int fd = connect_raw(port_);
   const auto send_text = [fd](std::string_view text) {
     return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   };
@@ -376,6 +376,44 @@ TEST_F(Road, AnswerReachesTheClientWhileItsBodyIsStillComing) {
     EXPECT_EQ(std::count(echoed.begin(), echoed.end(), 'p'), 30000);
   }
   close(fd);
+  const auto lines = wait_finished(3);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines)
+    EXPECT_NE(line.find("finish_reason=\"completed\""), std::string::npos) << line;
+}
+
+// The end of an empty chunked body split from its last chunk across reads: the router waits
+// for the rest instead of offering its parser the same bytes again.
+TEST_F(Road, ChunkedBodyWhoseEndComesInALaterReadIsTakenWhole) {
+  start_router();
+  start_node();
+  const struct {
+    const char* first;
+    const char* rest;
+  } splits[] = {{"0\r\n", "\r\n"}, {"0\r\n\r", "\n"}, {"0\r\n", "x-trailer: 1\r\n\r\n"}};
+  for (const auto& split : splits) {
+    SCOPED_TRACE(split.first + std::string(" | ") + split.rest);
+    const int fd = connect_raw(port_);
+    const std::string head =
+        "POST /execute HTTP/1.1\r\nhost: road\r\ntransfer-encoding: chunked\r\n\r\n";
+    const std::string first = head + split.first;
+    ASSERT_EQ(send(fd, first.data(), first.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(first.size()));
+    std::this_thread::sleep_for(200ms); // so that the rest comes in a read of its own
+    const std::string_view rest = split.rest;
+    ASSERT_EQ(send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+    std::string received;
+    char buffer[4096];
+    while (received.find("\r\n0\r\n\r\n") == std::string::npos) {
+      const auto got = recv(fd, buffer, sizeof(buffer), 0);
+      if (got <= 0)
+        break;
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 ", 0), 0u) << received;
+    EXPECT_NE(received.find("\r\n0\r\n\r\n"), std::string::npos) << received;
+  }
   const auto lines = wait_finished(3);
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines)
