@@ -389,6 +389,7 @@ private:
   void watch_for_reset();
   void resume_reading();
   void check_close_later();
+  void look_again_later(void (*look)(Connection&));
   // With no request in hand: starts one for buffered bytes, or closes once the connection
   // is done (peer gone, drain, head deadline).
   void settle();
@@ -684,13 +685,21 @@ void Connection::resume_reading() {
 }
 
 void Connection::check_close_later() {
+  look_again_later([](Connection& connection) {
+    if (connection.read_paused_)
+      connection.wait_readable(); // completes at once: bytes are waiting
+  });
+}
+
+// `look` runs on the connection after `paused_close_check`, on the connection's one timer
+// for that.
+void Connection::look_again_later(void (*look)(Connection&)) {
   if (!pause_timer_)
     pause_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
   pause_timer_->expires_after(paused_close_check);
-  pause_timer_->async_wait([self = weak_from_this()](error_code error) {
-    auto connection = self.lock();
-    if (connection && !error && connection->read_paused_)
-      connection->wait_readable(); // completes at once: bytes are waiting
+  pause_timer_->async_wait([self = weak_from_this(), look](error_code error) {
+    if (auto connection = self.lock(); connection && !error)
+      look(*connection);
   });
 }
 
@@ -1053,18 +1062,13 @@ void Connection::ended_after_request() {
 
 // Until the answer's head goes out (a reset then fails its writes).
 void Connection::watch_for_reset() {
-  if (!pause_timer_)
-    pause_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
-  pause_timer_->expires_after(paused_close_check);
-  pause_timer_->async_wait([self = weak_from_this()](error_code error) {
-    auto connection = self.lock();
-    if (!connection || error || connection->peer_gone() || connection->ex_.head_written)
+  look_again_later([](Connection& connection) {
+    if (connection.peer_gone() || connection.ex_.head_written)
       return;
-    if (connection->peer_sending() == PeerSending::Reset) {
-      connection->read_side_closed(true);
-      return;
-    }
-    connection->watch_for_reset();
+    if (connection.peer_sending() == PeerSending::Reset)
+      connection.read_side_closed(true);
+    else
+      connection.watch_for_reset();
   });
 }
 
