@@ -54,7 +54,21 @@ template <class T> struct ChannelState {
     return !queue.empty() || senders == 0 || !receiver_open || interrupted || woken;
   }
   bool writable() const { return queue.size() < capacity || !receiver_open || senders_interrupted; }
+  bool receiver_gone() const { return !receiver_open; }
 };
+
+// A wait parked on one of the state's lists until `ready` holds.
+template <class T, class Token>
+auto wait_on(std::shared_ptr<ChannelState<T>> state, WaitList<> ChannelState<T>::*waits,
+             bool (ChannelState<T>::*ready)() const, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [state = std::move(state), waits, ready](auto handler) {
+        park_or_complete<>(
+            std::move(handler), state, state->mutex, (*state).*waits,
+            [&] { return ((*state).*ready)(); }, [] { return std::tuple<>(); });
+      },
+      token);
+}
 
 // Sets one of the state's flags and completes one list of waits (after the unlock).
 template <class T>
@@ -193,23 +207,13 @@ private:
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   template <class Token> auto wait_closed(Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [state = state_](auto handler) {
-          detail::park_or_complete<>(
-              std::move(handler), state, state->mutex, state->closed_waits,
-              [&] { return !state->receiver_open; }, [] { return std::tuple<>(); });
-        },
-        token);
+    return detail::wait_on(state_, &detail::ChannelState<T>::closed_waits,
+                           &detail::ChannelState<T>::receiver_gone, std::forward<Token>(token));
   }
 
   template <class Token> auto wait_writable(Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [state = state_](auto handler) {
-          detail::park_or_complete<>(
-              std::move(handler), state, state->mutex, state->send_waits,
-              [&] { return state->writable(); }, [] { return std::tuple<>(); });
-        },
-        token);
+    return detail::wait_on(state_, &detail::ChannelState<T>::send_waits,
+                           &detail::ChannelState<T>::writable, std::forward<Token>(token));
   }
 
   void reset() {
@@ -343,13 +347,8 @@ private:
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   template <class Token> auto wait_readable(Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [state = state_](auto handler) {
-          detail::park_or_complete<>(
-              std::move(handler), state, state->mutex, state->recv_waits,
-              [&] { return state->readable(); }, [] { return std::tuple<>(); });
-        },
-        token);
+    return detail::wait_on(state_, &detail::ChannelState<T>::recv_waits,
+                           &detail::ChannelState<T>::readable, std::forward<Token>(token));
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;

@@ -287,15 +287,8 @@ void ClientConnection::fail(std::string reason) {
   socket_.close(ignored);
   keepalive_timer_.cancel();
   for (auto& [id, stream] : streams_) {
-    if (!stream->closed) {
-      stream->closed = true;
-      StreamEvent event;
-      event.kind = StreamEvent::Kind::Closed;
-      event.connection_lost = true;
-      stream->events.push_back(std::move(event));
-    }
-    stream->readable.notify();
-    stream->writable.notify();
+    stream->close(0, true);
+    stream->wake();
   }
   settings_wakeup_.notify();
   ping_wakeup_.notify();
@@ -409,17 +402,8 @@ void ClientConnection::on_remote_end(std::int32_t stream_id) {
 }
 
 void ClientConnection::on_stream_close(std::int32_t stream_id, std::uint32_t error_code) {
-  if (Stream* stream = find(stream_id)) {
-    if (stream->closed)
-      return;
-    stream->closed = true;
-    StreamEvent event;
-    event.kind = StreamEvent::Kind::Closed;
-    event.error = error_code;
-    stream->events.push_back(std::move(event));
-    stream->readable.notify();
-    stream->writable.notify();
-  }
+  if (Stream* stream = find(stream_id); stream != nullptr && stream->close(error_code, false))
+    stream->wake();
 }
 
 void ClientConnection::on_output_taken(std::int32_t stream_id) {

@@ -101,6 +101,23 @@ private:
     bool closed = false;
     Wakeup readable;
     Wakeup writable;
+
+    // Queues the stream's one Closed event; false when it had one already.
+    bool close(std::uint32_t error, bool connection_lost) {
+      if (closed)
+        return false;
+      closed = true;
+      StreamEvent event;
+      event.kind = StreamEvent::Kind::Closed;
+      event.error = error;
+      event.connection_lost = connection_lost;
+      events.push_back(std::move(event));
+      return true;
+    }
+    void wake() {
+      readable.notify();
+      writable.notify();
+    }
   };
 
   boost::asio::awaitable<void> establish(ClientEndpoint endpoint);

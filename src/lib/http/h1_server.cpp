@@ -49,7 +49,8 @@ constexpr auto linger_time = std::chrono::seconds(2);
 // The read size of a connection that has not been sending much.
 constexpr std::size_t small_read = 2048;
 // While the read-ahead is full, how often a peer's close is looked for: the socket stays
-// readable then, so a wait for readability would complete at once, again and again.
+// readable then, so a wait for readability would complete at once, again and again. Also
+// how often a reset is looked for after a half-close.
 constexpr auto paused_close_check = std::chrono::milliseconds(100);
 
 // A wake-up on the connection's strand; a waiter re-checks its condition after each wake.
@@ -350,7 +351,7 @@ public:
         break;
     }
   }
-  bool peer_gone() const { return closed_ || read_closed_ || write_failed_; }
+  bool peer_gone() const { return closed_ || input_cut_ || write_failed_; }
   bool drain_expired() const { return expired_; }
   void on_peer_gone(std::function<void()> hook) { gone_hook_ = std::move(hook); }
   void hold_output() { ex_.output_held = true; }
@@ -380,9 +381,15 @@ private:
   void wait_readable();
   void on_readable(error_code error);
   void read_available();
-  void read_side_closed();
+  void read_side_closed(bool reset);
+  void input_cut();
+  bool input_short() const;
+  bool peer_left_while_paused();
+  void ended_after_request();
+  void watch_for_reset();
   void resume_reading();
   void check_close_later();
+  void look_again_later(void (*look)(Connection&));
   // With no request in hand: starts one for buffered bytes, or closes once the connection
   // is done (peer gone, drain, head deadline).
   void settle();
@@ -394,7 +401,8 @@ private:
   asio::awaitable<Head> read_head();
   void arm_deadline(std::chrono::steady_clock::duration timeout);
   void start_deadline_timer();
-  bool peer_closed() const;
+  enum class PeerSending : std::uint8_t { Open, Ended, Reset };
+  PeerSending peer_sending() const;
   bool take_remaining_fields(Headers& headers);
   std::optional<BodyChunk> take_body(std::size_t max_bytes);
   std::optional<BodyChunk> take_fixed_body(std::size_t max_bytes);
@@ -514,6 +522,11 @@ private:
   std::size_t parser_saw_ = 0;
   std::uint64_t received_ = 0; // bytes the reader took from the socket, for body progress
   bool read_closed_ = false;
+  // The client stopped sending (or reset) with the request in hand short: it is gone.
+  bool input_cut_ = false;
+  // The client ended its side while the reader was paused, after all of its request.
+  bool peer_ended_ = false;
+  bool end_probed_ = false; // an interim answer went out to learn whether it is still there
   bool discard_input_ = false;
   bool read_waiting_ = false; // a readability wait is pending
   // The read-ahead is full: the pending wait only watches for a close.
@@ -655,12 +668,10 @@ void Connection::on_readable(error_code error) {
     return;
   if (read_paused_) {
     // The reader waits for the handler; a peer that leaves meanwhile is still seen.
-    if (peer_closed()) {
-      read_side_closed();
+    if (peer_left_while_paused())
       settle();
-    } else {
+    else if (!peer_ended_)
       check_close_later();
-    }
     return;
   }
   read_available(); // any other failure shows in the read
@@ -674,20 +685,63 @@ void Connection::resume_reading() {
 }
 
 void Connection::check_close_later() {
-  if (!pause_timer_)
-    pause_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
-  pause_timer_->expires_after(paused_close_check);
-  pause_timer_->async_wait([self = weak_from_this()](error_code error) {
-    auto connection = self.lock();
-    if (connection && !error && connection->read_paused_)
-      connection->wait_readable(); // completes at once: bytes are waiting
+  look_again_later([](Connection& connection) {
+    if (connection.read_paused_)
+      connection.wait_readable(); // completes at once: bytes are waiting
   });
 }
 
-void Connection::read_side_closed() {
+// `look` runs on the connection after `paused_close_check`, on the connection's one timer
+// for that.
+void Connection::look_again_later(void (*look)(Connection&)) {
+  if (!pause_timer_)
+    pause_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  pause_timer_->expires_after(paused_close_check);
+  pause_timer_->async_wait([self = weak_from_this(), look](error_code error) {
+    if (auto connection = self.lock(); connection && !error)
+      look(*connection);
+  });
+}
+
+// A clean end of the client's sending side (a half-close) after the whole request leaves
+// its answer to be written; one that leaves the request short, or a reset, means the client
+// is gone.
+void Connection::read_side_closed(bool reset) {
   read_closed_ = true;
   changed_.wake();
+  if (reset || input_short())
+    input_cut();
+  else
+    ended_after_request();
+}
+
+void Connection::input_cut() {
+  input_cut_ = true;
   peer_went();
+}
+
+// The request in hand lacks some of its Content-Length body, and not all of the rest is on
+// the socket. (A head not yet parsed is read_head's to find short; where a chunked body
+// ends is known once it is parsed: the body read finds a short one.)
+bool Connection::input_short() const {
+  error_code ignored;
+  return parser_ && parser_->is_header_done() && ex_.fixed_body &&
+         socket_.available(ignored) < ex_.body_on_socket;
+}
+
+// While paused the unread bytes stay on the socket: a client that ended its side after all
+// of its request is read from there once the handler takes what was read ahead.
+bool Connection::peer_left_while_paused() {
+  const auto sending = peer_sending();
+  if (sending == PeerSending::Open)
+    return false;
+  if (sending == PeerSending::Ended && !input_short()) {
+    peer_ended_ = true;
+    ended_after_request();
+    return false;
+  }
+  read_side_closed(sending == PeerSending::Reset);
+  return true;
 }
 
 void Connection::read_available() {
@@ -702,9 +756,7 @@ void Connection::read_available() {
       room = static_cast<std::size_t>(std::min<std::uint64_t>(room, ex_.body_on_socket));
     if (room == 0) {
       read_paused_ = true;
-      if (peer_closed())
-        read_side_closed();
-      else
+      if (!peer_left_while_paused() && !peer_ended_)
         check_close_later();
       break;
     }
@@ -751,7 +803,7 @@ void Connection::read_available() {
       break;
     }
     if (error) {
-      read_side_closed();
+      read_side_closed(error != asio::error::eof);
       break;
     }
     small_reads_ = n < std::min(room, small_read);
@@ -993,12 +1045,44 @@ void Connection::start_deadline_timer() {
   });
 }
 
-// The peer has shut down its side or reset the connection, whatever is still unread.
-bool Connection::peer_closed() const {
+// A client that ended its sending side after the whole request is answered. One that closed
+// altogether looks the same until something is sent to it, when its system resets the
+// connection: while the answer is yet to come, an interim answer (which an HTTP/1.1 client
+// skips) finds that out.
+void Connection::ended_after_request() {
+  if (end_probed_ || !busy_ || !parser_ || !parser_->is_header_done() || ex_.head_written ||
+      ex_.http10)
+    return;
+  end_probed_ = true;
+  ex_.expect_continue = false;
+  enqueue_text("HTTP/1.1 100 Continue\r\n\r\n");
+  flush();
+  watch_for_reset();
+}
+
+// Until the answer's head goes out (a reset then fails its writes).
+void Connection::watch_for_reset() {
+  look_again_later([](Connection& connection) {
+    if (connection.peer_gone() || connection.ex_.head_written)
+      return;
+    if (connection.peer_sending() == PeerSending::Reset)
+      connection.read_side_closed(true);
+    else
+      connection.watch_for_reset();
+  });
+}
+
+// Whether the peer has shut down its sending side or reset the connection, whatever is
+// still unread.
+Connection::PeerSending Connection::peer_sending() const {
   pollfd entry{};
   entry.fd = const_cast<asio::ip::tcp::socket&>(socket_).native_handle();
   entry.events = POLLRDHUP;
-  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  if (::poll(&entry, 1, 0) <= 0)
+    return PeerSending::Open;
+  if ((entry.revents & (POLLHUP | POLLERR)) != 0)
+    return PeerSending::Reset;
+  return (entry.revents & POLLRDHUP) != 0 ? PeerSending::Ended : PeerSending::Open;
 }
 
 asio::awaitable<Connection::Head> Connection::read_head() {
@@ -1107,6 +1191,9 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
     ex_.body_error = BODY_MALFORMED_ERROR;
     ex_.expect_continue = false;
   }
+  // A request behind a half-close came whole, or its client is gone.
+  if (read_closed_ && input_short())
+    input_cut_ = true;
 
   Reply reply(*this);
   std::exception_ptr failure;
@@ -1204,8 +1291,9 @@ asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, b
 
 // The answer's last byte is queued: the connection is kept only when the request body has
 // been read to its end, since what is left of it must not be taken for the next request.
+// After a half-close, no request can follow those already here.
 void Connection::answer_ended() {
-  if (!body_done() || drain_->requested())
+  if (!body_done() || drain_->requested() || (read_closed_ && in_.size() == 0))
     ex_.must_close = true;
   if (ex_.must_close)
     say_close();
@@ -1377,8 +1465,10 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
       failure = BODY_MALFORMED_ERROR; // a chunk line or trailer section that does not fit
       break;
     }
-    if (read_closed_)
+    if (read_closed_) {
+      input_cut();
       break;
+    }
     if (bounded && received_ != seen) {
       seen = received_;
       arm_deadline(options_.request_body_timeout);

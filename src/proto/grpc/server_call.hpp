@@ -42,6 +42,16 @@ boost::asio::awaitable<void> respond_status(http::Response& response, const Stat
 boost::asio::awaitable<void> respond(http::Response& response, CallResult<Message> result,
                                      std::optional<std::size_t> encode_limit);
 
+// The end or error of `item` as it is, or what `convert` makes of its message.
+template <class Out, class In, class Convert>
+StreamItem<Out> convert_item(StreamItem<In>& item, Convert&& convert) {
+  if (item.is_end())
+    return StreamItem<Out>(EndOfStream{});
+  if (item.is_error())
+    return StreamItem<Out>(std::move(item.error()));
+  return convert(item.message());
+}
+
 // Decodes each message with `decode(message)`, a result with `.ok()`, `.value` and `.error`;
 // a message that does not decode yields INTERNAL with the decoder's text. The raw stream
 // (`Raw`) is held by value.
@@ -66,14 +76,12 @@ public:
 
 private:
   StreamItem<T> convert(StreamItem<Message>& item) {
-    if (item.is_end())
-      return StreamItem<T>(EndOfStream{});
-    if (item.is_error())
-      return StreamItem<T>(std::move(item.error()));
-    auto decoded = decode_(item.message());
-    if (!decoded.ok())
-      return StreamItem<T>(make_status(Code::Internal, decoded.error));
-    return StreamItem<T>(std::move(*decoded.value));
+    return convert_item<T>(item, [this](Message& bytes) {
+      auto decoded = decode_(bytes);
+      if (!decoded.ok())
+        return StreamItem<T>(make_status(Code::Internal, decoded.error));
+      return StreamItem<T>(std::move(*decoded.value));
+    });
   }
 
   Raw raw_;
@@ -104,13 +112,11 @@ public:
 
 private:
   StreamItem<Message> convert(StreamItem<T>& item) {
-    if (item.is_end())
-      return StreamItem<Message>(EndOfStream{});
-    if (item.is_error())
-      return StreamItem<Message>(std::move(item.error()));
-    Message bytes;
-    encode_(item.message(), bytes);
-    return StreamItem<Message>(std::move(bytes));
+    return convert_item<Message>(item, [this](T& message) {
+      Message bytes;
+      encode_(message, bytes);
+      return StreamItem<Message>(std::move(bytes));
+    });
   }
 
   MessageStreamPtr<T> typed_;

@@ -19,9 +19,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<grpc::CallResult<proto::SlotFrame>>
 RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
-  if (auto refusal = authorize_node(pool_->config(), call.metadata))
-    co_return *std::move(refusal);
-  auto first = co_await first_message(call, "timed out waiting for data hello",
+  auto first = co_await first_message(pool_->config(), call, "timed out waiting for data hello",
                                       "data stream ended before hello");
   if (auto* refusal = std::get_if<grpc::Status>(&first))
     co_return std::move(*refusal);

@@ -42,9 +42,7 @@ private:
 
 asio::awaitable<grpc::CallResult<proto::SupervisorAck>>
 RouterGatewayService::connect_supervisor(grpc::ServerCall<proto::SupervisorStatus> call) {
-  if (auto refusal = authorize_node(pool_->config(), call.metadata))
-    co_return *std::move(refusal);
-  auto first = co_await first_message(call, "timed out waiting for initial status",
+  auto first = co_await first_message(pool_->config(), call, "timed out waiting for initial status",
                                       "control stream ended before initial status");
   if (auto* refusal = std::get_if<grpc::Status>(&first))
     co_return std::move(*refusal);

@@ -1,5 +1,6 @@
 #pragma once
-// The first message of a gateway call, waited for at most FIRST_MESSAGE_TIMEOUT.
+// The opening of a node's gateway call: the token check, then the first message, waited for
+// at most FIRST_MESSAGE_TIMEOUT.
 
 #include "proto/first_message_wait.hpp"
 #include "proto/grpc/stream.hpp"
@@ -14,14 +15,18 @@
 
 namespace ostrel::router::gateway {
 
-// The message, or the status that ends the call: DEADLINE_EXCEEDED `timed_out` when the
-// time passes, INVALID_ARGUMENT `ended` when the stream ends first, or the stream's own
-// error status unchanged. What the call layer already took or waited for counts.
+// The message, or the status that ends the call: the refusal of a token that `config` does
+// not accept, DEADLINE_EXCEEDED `timed_out` when the time passes, INVALID_ARGUMENT `ended`
+// when the stream ends first, or the stream's own error status unchanged. What the call
+// layer already took or waited for counts.
 template <class T>
 boost::asio::awaitable<std::variant<T, grpc::Status>>
-first_message(grpc::ServerCall<T>& call, std::string timed_out, std::string ended) {
+first_message(const pool::RouterConfig& config, grpc::ServerCall<T>& call, std::string timed_out,
+              std::string ended) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
+  if (auto refusal = authorize_node(config, call.metadata))
+    co_return *std::move(refusal);
   // Usually here already: thousands of slots opening at once then park no race each.
   auto ready = std::move(call.first);
   if (!ready)

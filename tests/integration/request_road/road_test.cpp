@@ -382,6 +382,66 @@ TEST_F(Road, AnswerReachesTheClientWhileItsBodyIsStillComing) {
     EXPECT_NE(line.find("finish_reason=\"completed\""), std::string::npos) << line;
 }
 
+// A client that sends whole requests and then ends its sending side (a half-close, as
+// `nc -N` does) is answered, in order, and then the connection ends; one that ends it with
+// its body short is not answered.
+TEST_F(Road, RequestsBeforeAHalfCloseAreAnsweredThenTheConnectionEnds) {
+  start_router();
+  start_node();
+  const std::string post = "POST /execute HTTP/1.1\r\nhost: road\r\n";
+  const std::string large(100000, 'z'); // more than the router reads ahead
+  const struct {
+    const char* name;
+    std::string sent;
+    std::vector<std::string> answers; // a piece of each answer's body, in order
+    std::size_t zs = 0;               // how many of the large body's bytes come back
+  } rows[] = {
+      {"content-length", post + "content-length: 5\r\n\r\nfirst", {"first"}},
+      {"chunked", post + "transfer-encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\n\r\n", {"first"}},
+      {"pipelined pair",
+       post + "content-length: 5\r\n\r\nfirst" + post + "content-length: 6\r\n\r\nsecond",
+       {"first", "second"}},
+      {"large body", post + "content-length: 100000\r\n\r\n" + large, {""}, large.size()},
+      {"health", "GET /health HTTP/1.1\r\nhost: road\r\n\r\n", {R"("status":"ok")"}},
+      {"body cut short", post + "content-length: 10\r\n\r\nfirst", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = connect_raw(port_);
+    ASSERT_EQ(send(fd, row.sent.data(), row.sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(row.sent.size()));
+    shutdown(fd, SHUT_WR);
+    std::string received;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = recv(fd, buffer, sizeof(buffer), 0)) > 0)
+      received.append(buffer, static_cast<std::size_t>(got));
+    close(fd);
+    EXPECT_EQ(got, 0) << "the router did not end the connection";
+    std::size_t at = 0;
+    for (const auto& answer : row.answers) {
+      at = received.find("HTTP/1.1 200 ", at);
+      ASSERT_NE(at, std::string::npos) << received.substr(0, 400);
+      at = received.find(answer, at);
+      ASSERT_NE(at, std::string::npos) << received.substr(0, 400);
+    }
+    std::size_t final_heads = 0; // (an interim 100 may come first)
+    for (auto head = received.find("HTTP/1.1 "); head != std::string::npos;
+         head = received.find("HTTP/1.1 ", head + 1))
+      final_heads += received.compare(head, 13, "HTTP/1.1 100 ") != 0;
+    EXPECT_EQ(final_heads, row.answers.size()) << received.substr(0, 400);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(received.begin(), received.end(), 'z')), row.zs);
+  }
+  const auto lines = wait_finished(6);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("finish_reason=\"completed\"") != std::string::npos;
+                          }),
+            5);
+  wait_health(R"("request_capacity":2,"requests_in_progress":0,"requests_waiting":0})");
+}
+
 // The end of an empty chunked body split from its last chunk across reads: the router waits
 // for the rest instead of offering its parser the same bytes again.
 TEST_F(Road, ChunkedBodyWhoseEndComesInALaterReadIsTakenWhole) {

@@ -34,7 +34,8 @@ struct Outcome {
   int status = -1; // -1: did not exit in time
   std::string out;
   std::string err;
-  std::size_t threads = 0; // when `stop_on` appeared
+  std::size_t threads = 0;                         // when `stop_on` appeared
+  std::chrono::steady_clock::duration stop_time{}; // from the SIGTERM to the exit
 };
 
 // Runs the router with `args` and `env` added to the environment. With `stop_on` set, waits
@@ -57,10 +58,13 @@ Outcome run_router(const std::vector<std::string>& args, const std::vector<std::
                                            .cpu = cpu});
   Outcome outcome;
   bool signalled = false;
+  std::chrono::steady_clock::time_point signalled_at;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto status = router.try_wait(0ms)) {
       outcome.status = *status;
+      if (signalled)
+        outcome.stop_time = std::chrono::steady_clock::now() - signalled_at;
       break;
     }
     if (stop_on && !signalled && read_file(out).find(*stop_on) != std::string::npos) {
@@ -69,6 +73,7 @@ Outcome run_router(const std::vector<std::string>& args, const std::vector<std::
           std::distance(fs::directory_iterator(tasks), fs::directory_iterator{}));
       router.signal(SIGTERM);
       signalled = true;
+      signalled_at = std::chrono::steady_clock::now();
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -163,6 +168,8 @@ TEST(RouterCommandLine, PortZeroShowsTheChosenPortAndStopsOnSigterm) {
     SCOPED_TRACE(::testing::PrintToString(row.args));
     const Outcome outcome = run_router(row.args, {}, "Ostrel router listening");
     EXPECT_EQ(outcome.status, 0) << outcome.err;
+    // With nothing open there is nothing to drain (a bound against a hang, not a measure).
+    EXPECT_LT(outcome.stop_time, 2s);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(outcome.out, m, std::regex(row.listen))) << outcome.out;
     EXPECT_NE(std::stoi(m[1]), 0);
