@@ -1,5 +1,6 @@
 #include "lib/h2/client_connection.hpp"
 
+#include "lib/asio/whole_writes.hpp"
 #include "lib/error.hpp"
 #include "lib/name_lookup.hpp"
 
@@ -27,7 +28,8 @@ using asio::ip::tcp;
 namespace ostrel::h2 {
 namespace {
 
-constexpr std::size_t kReadBuffer = 64u << 10;
+// As large as a body piece with its framing: a piece takes one read, not four.
+constexpr std::size_t kReadBuffer = 256u << 10;
 constexpr std::size_t kWriteBatch = 256u << 10;
 constexpr std::size_t kWriteAhead = 16u << 10; // a stream's bytes queued before a write waits
 constexpr std::size_t kFrameHeader = 9;
@@ -229,7 +231,7 @@ awaitable<void> ClientConnection::write_loop() {
           co_await asio::async_write(*tls_, asio::buffer(flat), asio::as_tuple(use_awaitable));
     } else {
       // Tried at once: only what a full socket leaves waits, so a write costs no turn.
-      const std::size_t written = asio::write(socket_, out.buffers(), asio::transfer_all(), ec);
+      const std::size_t written = asio::write(socket_, out.buffers(), lib::WholeWrites{}, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec = {};
         std::vector<asio::const_buffer> rest;
@@ -242,8 +244,8 @@ awaitable<void> ClientConnection::write_loop() {
           rest.push_back(buffer + skip);
           skip = 0;
         }
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(socket_, rest, asio::as_tuple(use_awaitable));
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, lib::WholeWrites{},
+                                                               asio::as_tuple(use_awaitable));
       }
     }
     session_.sent();
