@@ -324,19 +324,20 @@ std::int32_t ClientConnection::open_stream(const Headers& headers) {
   return id;
 }
 
-awaitable<bool> ClientConnection::write(std::int32_t stream_id, std::string_view bytes) {
+awaitable<bool> ClientConnection::write(std::int32_t stream_id, std::string bytes) {
   auto self = shared_from_this();
   Stream* stream = find(stream_id);
   if (stream == nullptr || stream->closed || dead_)
     co_return false;
-  if (!session_.write_data(stream_id, bytes))
+  const std::size_t size = bytes.size();
+  if (!session_.write_owned(stream_id, std::move(bytes)))
     co_return false;
   kick();
   // Small writes do not wait for the writer's turn: what a coroutine writes in one go (an
   // answer's head, body and end) leaves in one write, and the bound still holds back a
   // writer that outruns the peer. A large one waits until all is taken, so that the next
   // message starts a DATA frame of its own.
-  const std::size_t ahead = bytes.size() > kWriteAhead ? 0 : kWriteAhead;
+  const std::size_t ahead = size > kWriteAhead ? 0 : kWriteAhead;
   while (session_.pending_output(stream_id) > ahead) {
     stream = find(stream_id);
     if (stream == nullptr || stream->closed || dead_)
