@@ -1,5 +1,6 @@
 #include "lib/h2/client_connection.hpp"
 
+#include "lib/asio/whole_writes.hpp"
 #include "lib/error.hpp"
 #include "lib/name_lookup.hpp"
 
@@ -27,7 +28,8 @@ using asio::ip::tcp;
 namespace ostrel::h2 {
 namespace {
 
-constexpr std::size_t kReadBuffer = 64u << 10;
+// As large as a body piece with its framing: a piece takes one read, not four.
+constexpr std::size_t kReadBuffer = 256u << 10;
 constexpr std::size_t kWriteBatch = 256u << 10;
 constexpr std::size_t kWriteAhead = 16u << 10; // a stream's bytes queued before a write waits
 constexpr std::size_t kFrameHeader = 9;
@@ -229,7 +231,7 @@ awaitable<void> ClientConnection::write_loop() {
           co_await asio::async_write(*tls_, asio::buffer(flat), asio::as_tuple(use_awaitable));
     } else {
       // Tried at once: only what a full socket leaves waits, so a write costs no turn.
-      const std::size_t written = asio::write(socket_, out.buffers(), asio::transfer_all(), ec);
+      const std::size_t written = asio::write(socket_, out.buffers(), lib::WholeWrites{}, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec = {};
         std::vector<asio::const_buffer> rest;
@@ -242,8 +244,8 @@ awaitable<void> ClientConnection::write_loop() {
           rest.push_back(buffer + skip);
           skip = 0;
         }
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(socket_, rest, asio::as_tuple(use_awaitable));
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, lib::WholeWrites{},
+                                                               asio::as_tuple(use_awaitable));
       }
     }
     session_.sent();
@@ -315,19 +317,20 @@ std::int32_t ClientConnection::open_stream(const Headers& headers) {
   return id;
 }
 
-awaitable<bool> ClientConnection::write(std::int32_t stream_id, std::string_view bytes) {
+awaitable<bool> ClientConnection::write(std::int32_t stream_id, std::string bytes) {
   auto self = shared_from_this();
   Stream* stream = find(stream_id);
   if (stream == nullptr || stream->closed || dead_)
     co_return false;
-  if (!session_.write_data(stream_id, bytes))
+  const std::size_t size = bytes.size();
+  if (!session_.write_owned(stream_id, std::move(bytes)))
     co_return false;
   kick();
   // Small writes do not wait for the writer's turn: what a coroutine writes in one go (an
   // answer's head, body and end) leaves in one write, and the bound still holds back a
   // writer that outruns the peer. A large one waits until all is taken, so that the next
   // message starts a DATA frame of its own.
-  const std::size_t ahead = bytes.size() > kWriteAhead ? 0 : kWriteAhead;
+  const std::size_t ahead = size > kWriteAhead ? 0 : kWriteAhead;
   while (session_.pending_output(stream_id) > ahead) {
     stream = find(stream_id);
     if (stream == nullptr || stream->closed || dead_)

@@ -65,10 +65,10 @@ public:
 
   // Opens a stream with a body to follow; a negative value when the connection cannot.
   std::int32_t open_stream(const Headers& headers);
-  // Queues body bytes and waits until nghttp2 has taken them (the peer's windows allow); a
-  // write of a few KiB waits only while more than that of the stream's is not yet taken.
-  // False when the stream or the connection is gone.
-  boost::asio::awaitable<bool> write(std::int32_t stream_id, std::string_view bytes);
+  // Queues body bytes (taken as they are, not copied) and waits until nghttp2 has taken
+  // them (the peer's windows allow); a write of a few KiB waits only while more than that of
+  // the stream's is not yet taken. False when the stream or the connection is gone.
+  boost::asio::awaitable<bool> write(std::int32_t stream_id, std::string bytes);
   void end_stream(std::int32_t stream_id);
   // The next thing that happened on the stream; Closed once it is over (and from then on).
   boost::asio::awaitable<StreamEvent> next_event(std::int32_t stream_id);

@@ -1,5 +1,6 @@
 #include "lib/http/h1_server.hpp"
 
+#include "lib/asio/whole_writes.hpp"
 #include "lib/h2/piece_buffers.hpp"
 #include "lib/http/head_arena.hpp"
 #include "lib/log.hpp"
@@ -971,7 +972,7 @@ void Connection::write_rest() {
     }
   }
   writing_ = true;
-  asio::async_write(socket_, std::span<const asio::const_buffer>(buffers),
+  asio::async_write(socket_, std::span<const asio::const_buffer>(buffers), lib::WholeWrites{},
                     [self = shared_from_this(), bytes](error_code error, std::size_t) {
                       Connection* connection = self.get();
                       connection->writing_ = false;

@@ -1,6 +1,7 @@
 #include "lib/http/h2_server.hpp"
 
 #include "lib/asio/runs_here.hpp"
+#include "lib/asio/whole_writes.hpp"
 #include "lib/h2/piece_buffers.hpp"
 #include "lib/h2/session.hpp"
 #include "lib/h2/wakeup.hpp"
@@ -681,8 +682,8 @@ awaitable<void> Connection::write_loop() {
     }
     if (!ec && written < batch_.size()) {
       auto rest = buffers_after(batch_.buffers(), written);
-      auto [failed, ignored] =
-          co_await asio::async_write(socket_, rest, asio::as_tuple(use_awaitable));
+      auto [failed, ignored] = co_await asio::async_write(socket_, rest, lib::WholeWrites{},
+                                                          asio::as_tuple(use_awaitable));
       ec = failed;
     }
     session_.sent();

@@ -68,7 +68,7 @@ boost::asio::awaitable<bool> ClientCall::send(std::string_view message) {
     co_return false;
   std::string framed;
   append_message(framed, message);
-  co_return co_await connection_->write(stream_id_, framed);
+  co_return co_await connection_->write(stream_id_, std::move(framed));
 }
 
 void ClientCall::finish_sending() {
@@ -125,7 +125,11 @@ boost::asio::awaitable<std::variant<std::string, Status>> ClientCall::read() {
         final_ = make_status(Code::Internal, "the answer carries no valid grpc-status");
       break;
     case h2::StreamEvent::Kind::Data:
-      inbound_.append(event.data);
+      // Nothing left over from earlier data: the event's bytes are taken as they are.
+      if (inbound_.empty())
+        inbound_.swap(event.data);
+      else
+        inbound_.append(event.data);
       break;
     case h2::StreamEvent::Kind::End:
       final_ = make_status(Code::Internal, "the stream ended without a status");

@@ -1,4 +1,5 @@
 #include "lib/asio/runs_here.hpp"
+#include "lib/asio/whole_writes.hpp"
 #include "lib/clock.hpp"
 #include "lib/saturating.hpp"
 #include "lib/uuid.hpp"
@@ -6,8 +7,10 @@
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <regex>
@@ -84,5 +87,43 @@ TEST(RunsHere, TheStrandOrThreadThatRunsNow) {
   EXPECT_EQ(in_strand, (std::array<bool, 4>{true, true, false, true}));
 }
 
+// A socket that notes, for each of its write calls, the bytes offered and the bytes taken.
+struct NotingSocket {
+  boost::asio::ip::tcp::socket& socket;
+  std::vector<std::pair<std::size_t, std::size_t>> calls;
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& error) {
+    const std::size_t taken = socket.write_some(buffers, error);
+    calls.emplace_back(boost::asio::buffer_size(buffers), taken);
+    return taken;
+  }
+};
+
+TEST(WholeWrites, EachCallIsOfferedAllThatIsLeft) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket sender(io);
+  sender.connect(listener.local_endpoint());
+  tcp::socket receiver = listener.accept();
+  const std::string body(1u << 20, 'x');
+  std::thread reader([&receiver, size = body.size()] {
+    std::vector<char> sink(64u << 10);
+    for (std::size_t got = 0; got < size;)
+      got += receiver.read_some(asio::buffer(sink));
+  });
+  NotingSocket noting{sender, {}};
+  boost::system::error_code error;
+  const std::size_t written = asio::write(noting, asio::buffer(body), WholeWrites{}, error);
+  reader.join();
+  EXPECT_FALSE(error);
+  EXPECT_EQ(written, body.size());
+  std::size_t left = body.size();
+  for (const auto& [offered, taken] : noting.calls) {
+    EXPECT_EQ(offered, left);
+    left -= taken;
+  }
+}
 } // namespace
 } // namespace ostrel::lib
