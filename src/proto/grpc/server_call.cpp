@@ -284,7 +284,7 @@ private:
       response_->flush(); // what this pass wrote goes out in this turn
       return;
     }
-    carried_ = std::make_unique<Carried>(std::move(carried));
+    carried_.emplace(std::move(carried));
     running_ = true;
     asio::co_spawn(executor_, push(shared_from_this(), pushed, std::move(final_status)),
                    asio::detached);
@@ -317,7 +317,7 @@ private:
   MessageStreamPtr<Message> messages_;
   std::optional<std::size_t> encode_limit_;
   asio::any_io_executor executor_;
-  std::unique_ptr<Carried> carried_; // only while a coroutine writes
+  std::optional<Carried> carried_; // only while a coroutine writes
   bool armed_ = false;
   bool running_ = false;
   bool again_ = false;
