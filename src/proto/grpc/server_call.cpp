@@ -79,8 +79,9 @@ void begin_batch(std::string& batch, std::size_t message_size) {
         small_message_buffer(std::min(MESSAGE_PREFIX_SIZE + message_size, h2::SMALL_BUFFER_MAX));
 }
 
-// Puts `message` behind its prefix at the end of `batch`. A large part is not copied: the
-// batch goes out, then that part in a write of its own. False when a write fails.
+// Puts `message` behind its prefix at the end of `batch`. A large part, or a tail (a body
+// piece, whose buffer goes back to the spares once written), is not copied: the batch goes
+// out, then that part in a write of its own. False when a write fails.
 asio::awaitable<bool> put_message(http::Response& response, std::string& batch, Message& message) {
   begin_batch(batch, message.size());
   append_message_prefix(batch, message.size());
@@ -89,7 +90,7 @@ asio::awaitable<bool> put_message(http::Response& response, std::string& batch, 
     batch += message.head;
     large = &message.tail;
   }
-  if (large->size() <= kCopiedMessage) {
+  if (large == &message.head && large->size() <= kCopiedMessage) {
     batch += *large;
     co_return true;
   }
