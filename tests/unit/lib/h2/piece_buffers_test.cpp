@@ -64,9 +64,10 @@ TEST(PieceBuffers, WhatAnotherThreadGivesBackServesTheThreadThatTookIt) {
                               }))
                        .get();
       // Two rounds warm the giver's list and the exchange.
-      if (round >= 2)
+      if (round >= 2) {
         for (const Taken& one : taken)
           EXPECT_TRUE(seen.count(one.address())) << "round " << round << ": a new allocation";
+      }
       for (const Taken& one : taken)
         seen.insert(one.address());
       asio::post(giver, asio::use_future([&kind, &taken] {
