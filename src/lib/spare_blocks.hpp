@@ -25,8 +25,9 @@ public:
   // 64, then 80, 96, 112, 128, 160, ... 3584, 4096
   static constexpr std::size_t kClasses =
       1 + kStepsPerDoubling * (std::bit_width(kLargest) - std::bit_width(kSmallest));
-  // At most 400 blocks, 410 KiB in all, per thread, and as many in the exchanges: with 8 per
-  // class a small HTTP/2 request cost a fifth of an allocation more.
+  // At most 400 blocks, 410 KiB in all, per thread, and as many again in the exchanges for
+  // the whole process: with 8 per class a small HTTP/2 request cost a fifth of an allocation
+  // more.
   static constexpr std::size_t kPerClass = 16;
   static constexpr std::size_t kBatch = kPerClass / 2; // moved to or from the exchange at once
 

@@ -6,7 +6,6 @@
 
 #include "lib/spare_exchange.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
