@@ -2,7 +2,8 @@
 // A few spare objects kept per thread for reuse: taking one costs no allocation once the
 // thread is warm, and the bound keeps what an idle thread holds small. `Tag` tells apart
 // lists of the same type. What one thread gives back beyond its room reaches the threads
-// that take more than they give through a bounded exchange (`SpareExchange`).
+// that take more than they give through an exchange of twice a list's room (`SpareExchange`):
+// with only once, a 16 MiB echo cost up to half again as many allocations as a 4 MiB one.
 
 #include "lib/spare_exchange.hpp"
 
@@ -45,8 +46,8 @@ private:
     thread_local Kept kept;
     return kept;
   }
-  static SpareExchange<T, N>& exchange() {
-    static auto* shared = new SpareExchange<T, N>;
+  static SpareExchange<T, 2 * N>& exchange() {
+    static auto* shared = new SpareExchange<T, 2 * N>;
     return *shared;
   }
 };
