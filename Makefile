@@ -12,7 +12,7 @@ ASAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 RELEASE_TESTS := integration_http
 RELEASE_TARGETS := ostrel_router ostrel_node $(RELEASE_TESTS)
 # ThreadSanitizer runs the tests of state shared across threads.
-TSAN_TESTS := unit_lib_async unit_router_pool integration_request_road integration_data_slot \
+TSAN_TESTS := unit_lib_async unit_lib_h2 unit_router_pool integration_request_road integration_data_slot \
               integration_h2_peers
 
 .PHONY: all deps release asan tsan test test-asan test-release test-tsan format \

@@ -3,7 +3,11 @@
 // buffers that come and go with each request: once the thread is warm, taking one costs no
 // allocation. Classes rather than types, so that what one kind of object gives back serves
 // another of about the same size. Four classes per power of two, so that a block that lives
-// long (an idle connection's state, nghttp2's) wastes less than a fifth of itself.
+// long (an idle connection's state, nghttp2's) wastes less than a fifth of itself. Blocks
+// that one thread frees beyond its room, having been taken by another, reach the threads
+// that take more than they give through a bounded exchange per class (`SpareExchange`).
+
+#include "lib/spare_exchange.hpp"
 
 #include <array>
 #include <bit>
@@ -21,14 +25,18 @@ public:
   // 64, then 80, 96, 112, 128, 160, ... 3584, 4096
   static constexpr std::size_t kClasses =
       1 + kStepsPerDoubling * (std::bit_width(kLargest) - std::bit_width(kSmallest));
-  // At most 400 blocks, 410 KiB in all, per thread: with 8 per class a small HTTP/2
-  // request cost a fifth of an allocation more.
+  // At most 400 blocks, 410 KiB in all, per thread, and as many again in the exchanges for
+  // the whole process: with 8 per class a small HTTP/2 request cost a fifth of an allocation
+  // more.
   static constexpr std::size_t kPerClass = 16;
+  static constexpr std::size_t kBatch = kPerClass / 2; // moved to or from the exchange at once
 
   static void* take(std::size_t bytes) {
     const std::size_t c = size_class(bytes);
     if (c < kClasses && !lists_gone) {
       auto& blocks = lists()[c];
+      if (blocks.empty())
+        draw(c, blocks);
       if (!blocks.empty()) {
         void* block = blocks.back();
         blocks.pop_back();
@@ -43,6 +51,8 @@ public:
     const std::size_t c = size_class(bytes);
     if (c < kClasses && !lists_gone) {
       auto& blocks = lists()[c];
+      if (blocks.size() == kPerClass)
+        hand_in(c, blocks);
       if (blocks.size() < kPerClass) {
         if (blocks.capacity() == 0)
           blocks.reserve(kPerClass);
@@ -62,6 +72,25 @@ private:
           ::operator delete(block);
     }
   };
+
+  using Exchanges = std::array<SpareExchange<void*, kPerClass>, kClasses>;
+
+  static Exchanges& exchanges() {
+    static auto* shared = new Exchanges;
+    return *shared;
+  }
+
+  static void draw(std::size_t c, std::vector<void*>& blocks) {
+    if (blocks.capacity() == 0)
+      blocks.reserve(kPerClass);
+    blocks.resize(kBatch);
+    blocks.resize(exchanges()[c].draw(blocks.data(), kBatch));
+  }
+
+  static void hand_in(std::size_t c, std::vector<void*>& blocks) {
+    const std::size_t kept = blocks.size() - kBatch;
+    blocks.resize(kept + kBatch - exchanges()[c].hand_in(blocks.data() + kept, kBatch));
+  }
 
   static constexpr std::size_t size_class(std::size_t bytes) {
     if (bytes <= kSmallest)

@@ -1,5 +1,6 @@
 #include "proto/router_gateway_server.hpp"
 
+#include "lib/h2/piece_buffers.hpp"
 #include "lib/http/routes.hpp"
 #include "proto/codec.hpp"
 #include "proto/first_message_wait.hpp"
@@ -81,8 +82,9 @@ template <class In> Decoded<In> decode_message(grpc::Message& message) {
   }
 }
 
-// Large Data bytes are written from their own buffer, behind the frame's other fields.
-constexpr std::size_t kDataApart = 16u << 10;
+// Data bytes that a small buffer could not hold are written from their own buffer (a body
+// piece, which goes back to the spares once written), behind the frame's other fields.
+constexpr std::size_t kDataApart = h2::SMALL_BUFFER_MAX;
 
 template <class Out> void encode_message(Out& message, grpc::Message& out) {
   if constexpr (std::is_same_v<Out, SlotFrame>) {

@@ -3,22 +3,24 @@
 // handler's own executor and removable by per-operation cancellation.
 //
 // The list is intrusive: each parked wait is one operation object that holds the concrete
-// handler, allocated with the handler's associated allocator (Asio's per-thread recycling
-// allocator by default), so parking and waking cost no heap allocation in steady state.
-// A parked wait is completed by posting that same object to its executor; the cancellation
-// slot is cleared there, on the waiter's strand, before the object is freed, so a
-// cancellation handler that still runs finds it unlinked instead of freed.
+// handler, allocated with the handler's associated allocator (the thread's spare blocks by
+// default), so parking and waking cost no heap allocation in steady state. A parked wait is
+// completed by posting that same object to its executor; the cancellation slot is cleared
+// there, on the waiter's strand, before the object is freed, so a cancellation handler that
+// still runs finds it unlinked instead of freed.
 
 #include "lib/asio/runs_here.hpp"
+#include "lib/spare_blocks.hpp"
 
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -72,10 +74,31 @@ private:
   DestroyFn destroy_;
 };
 
+// Posts `f` to run on `work`. A completion posted from another thread is freed on the
+// waiter's: posted straight to an `io_context`, its one allocation comes from the spare
+// blocks, whose exchange brings such blocks back to the threads that post more than they
+// run. Other executors (a strand) allocate as Asio does.
+template <class Executor, class Function> void post_completion(const Executor& work, Function&& f) {
+  namespace asio = boost::asio;
+  if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
+    using Plain = asio::io_context::executor_type;
+    using Tracked = std::decay_t<decltype(asio::prefer(std::declval<Plain>(),
+                                                       asio::execution::outstanding_work.tracked))>;
+    const auto spare = [&](const auto& io) {
+      asio::post(io, asio::bind_allocator(SpareAllocator<void>(), std::forward<Function>(f)));
+    };
+    if (const auto* io = work.template target<Tracked>())
+      return spare(*io);
+    if (const auto* io = work.template target<Plain>())
+      return spare(*io);
+  }
+  asio::post(work, std::forward<Function>(f));
+}
+
 template <class Handler, class... Args> class ParkedOp final : public ParkedWait<Args...> {
   using Base = ParkedWait<Args...>;
   using Allocator = typename std::allocator_traits<boost::asio::associated_allocator_t<
-      Handler, boost::asio::recycling_allocator<void>>>::template rebind_alloc<ParkedOp>;
+      Handler, SpareAllocator<void>>>::template rebind_alloc<ParkedOp>;
   // Tracks outstanding work while parked, like an Asio timer.
   using Work = std::decay_t<decltype(boost::asio::prefer(
       std::declval<boost::asio::associated_executor_t<Handler>>(),
@@ -83,8 +106,7 @@ template <class Handler, class... Args> class ParkedOp final : public ParkedWait
 
 public:
   static ParkedOp* create(Handler&& handler) {
-    Allocator alloc(
-        boost::asio::get_associated_allocator(handler, boost::asio::recycling_allocator<void>()));
+    Allocator alloc(boost::asio::get_associated_allocator(handler, SpareAllocator<void>()));
     ParkedOp* memory = std::allocator_traits<Allocator>::allocate(alloc, 1);
     try {
       return new (memory) ParkedOp(std::move(handler));
@@ -127,7 +149,7 @@ private:
       std::move(handler)(ec, std::move(args)...);
       return;
     }
-    boost::asio::post(
+    post_completion(
         work, [owner = Owner(op), ec, result = std::make_tuple(std::move(args)...)]() mutable {
           ParkedOp* self = std::exchange(owner.op, nullptr);
           if (self->slot_.is_connected())
@@ -144,8 +166,7 @@ private:
 
   static void do_destroy(Base* base) {
     auto* op = static_cast<ParkedOp*>(base);
-    Allocator alloc(boost::asio::get_associated_allocator(
-        op->handler_, boost::asio::recycling_allocator<void>()));
+    Allocator alloc(boost::asio::get_associated_allocator(op->handler_, SpareAllocator<void>()));
     op->~ParkedOp();
     std::allocator_traits<Allocator>::deallocate(alloc, op, 1);
   }

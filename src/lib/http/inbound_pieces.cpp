@@ -18,13 +18,15 @@ void InboundPieces::append(std::string_view bytes, std::size_t piece_room) {
   while (!bytes.empty()) {
     std::string& last = rest_.empty() ? first_ : rest_.back();
     // A small body lands in one of the thread's small buffers: handed on whole, it comes
-    // back from where it is written or encoded.
-    if (last.empty() && last.capacity() < h2::SMALL_BUFFER_MIN &&
+    // back from where it is written or encoded. Once a body has streamed into pieces, what
+    // follows goes to pieces too: a small buffer grown each time would cost an allocation
+    // per piece.
+    if (!streaming_ && last.empty() && last.capacity() < h2::SMALL_BUFFER_MIN &&
         bytes.size() <= h2::SMALL_BUFFER_MAX)
       last = h2::small_buffer(bytes.size());
     const std::size_t fits = last.capacity() - last.size();
-    if (bytes.size() <= fits ||
-        (last.capacity() <= kSmallPiece && last.size() + bytes.size() <= kSmallPiece)) {
+    if (bytes.size() <= fits || (!streaming_ && last.capacity() <= kSmallPiece &&
+                                 last.size() + bytes.size() <= kSmallPiece)) {
       last.append(bytes);
       return;
     }
@@ -33,11 +35,12 @@ void InboundPieces::append(std::string_view bytes, std::size_t piece_room) {
       bytes.remove_prefix(fits);
     }
     std::string piece = h2::piece_buffer(std::min(piece_room, h2::PIECE_BUFFER_BYTES));
+    streaming_ = true;
     if (rest_.empty() && first_.capacity() <= kSmallPiece) {
       // A body is streaming in: what the small buffer holds moves to its first piece, so
       // that a reader takes them in one.
       piece.append(front());
-      first_ = std::move(piece);
+      h2::spare_piece_buffer(std::exchange(first_, std::move(piece)));
       offset_ = 0;
     } else {
       if (rest_.capacity() == 0)

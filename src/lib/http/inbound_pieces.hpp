@@ -36,6 +36,7 @@ private:
   std::size_t offset_ = 0;        // bytes of first_ taken
   std::vector<std::string> rest_; // the pieces after it, in order
   std::size_t size_ = 0;          // bytes held and not taken
+  bool streaming_ = false;        // a body piece has been taken for these bytes
 };
 
 } // namespace ostrel::http

@@ -79,8 +79,9 @@ void begin_batch(std::string& batch, std::size_t message_size) {
         small_message_buffer(std::min(MESSAGE_PREFIX_SIZE + message_size, h2::SMALL_BUFFER_MAX));
 }
 
-// Puts `message` behind its prefix at the end of `batch`. A large part is not copied: the
-// batch goes out, then that part in a write of its own. False when a write fails.
+// Puts `message` behind its prefix at the end of `batch`. A large part, or a tail (a body
+// piece, whose buffer goes back to the spares once written), is not copied: the batch goes
+// out, then that part in a write of its own. False when a write fails.
 asio::awaitable<bool> put_message(http::Response& response, std::string& batch, Message& message) {
   begin_batch(batch, message.size());
   append_message_prefix(batch, message.size());
@@ -89,7 +90,7 @@ asio::awaitable<bool> put_message(http::Response& response, std::string& batch, 
     batch += message.head;
     large = &message.tail;
   }
-  if (large->size() <= kCopiedMessage) {
+  if (large == &message.head && large->size() <= kCopiedMessage) {
     batch += *large;
     co_return true;
   }
@@ -284,7 +285,7 @@ private:
       response_->flush(); // what this pass wrote goes out in this turn
       return;
     }
-    carried_ = std::make_unique<Carried>(std::move(carried));
+    carried_.emplace(std::move(carried));
     running_ = true;
     asio::co_spawn(executor_, push(shared_from_this(), pushed, std::move(final_status)),
                    asio::detached);
@@ -317,7 +318,7 @@ private:
   MessageStreamPtr<Message> messages_;
   std::optional<std::size_t> encode_limit_;
   asio::any_io_executor executor_;
-  std::unique_ptr<Carried> carried_; // only while a coroutine writes
+  std::optional<Carried> carried_; // only while a coroutine writes
   bool armed_ = false;
   bool running_ = false;
   bool again_ = false;
