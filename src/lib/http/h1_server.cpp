@@ -26,7 +26,6 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <cstring>
-#include <fmt/format.h>
 #include <iterator>
 #include <optional>
 #include <poll.h>
@@ -133,6 +132,18 @@ std::optional<std::uint64_t> response_length(const Headers& headers, bool& inval
     length = value;
   }
   return length;
+}
+
+void append_decimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void append_content_length(std::string& out, std::uint64_t length) {
+  out += "content-length: ";
+  append_decimal(out, length);
+  out += "\r\n";
 }
 
 void split_target(std::string_view target, std::string& path, std::string& query) {
@@ -1152,7 +1163,11 @@ asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, b
   for (const auto& header : headers)
     size += header.name.size() + header.value.size() + 4;
   std::string head = h2::small_buffer(size);
-  fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", status, std::string_view(reason));
+  head += "HTTP/1.1 ";
+  append_decimal(head, status);
+  head += ' ';
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
   for (const auto& header : headers) {
     if (is_connection_header(header.name) || !valid_header(header))
       continue;
@@ -1165,14 +1180,14 @@ asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, b
     ex_.mode = BodyMode::None;
     if ((ex_.is_head || status == 304) && status != 204) {
       if (length)
-        fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", *length);
+        append_content_length(head, *length);
     } else if (status != 204) {
       head += "content-length: 0\r\n";
     }
   } else if (length) {
     ex_.mode = BodyMode::Fixed;
     ex_.remaining = *length;
-    fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", *length);
+    append_content_length(head, *length);
   } else if (!ex_.http10) {
     ex_.mode = BodyMode::Chunked;
     head += "transfer-encoding: chunked\r\n";
