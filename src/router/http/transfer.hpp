@@ -35,12 +35,11 @@ public:
 
   // The lease's next frame, watching the body task meanwhile: the task's success alone does
   // not end the wait; its failure, its end without a result (Tunnel) or a failed receive
-  // (DATA_LOSS: InvalidResponse; anything else: Tunnel) do.
-  boost::asio::awaitable<Forwarded<proto::SlotFrame>> next_frame();
-  // The same unless the client goes away first: nothing in that case.
+  // (DATA_LOSS: InvalidResponse; anything else: Tunnel) do. Nothing when the client goes
+  // away first.
   boost::asio::awaitable<std::optional<Forwarded<proto::SlotFrame>>> next_frame_unless_gone();
-  // A frame that is already queued, without waiting; nothing when next_frame would have to
-  // wait (or has the body task's outcome to look at first).
+  // A frame that is already queued, without waiting; nothing when the wait above would be
+  // needed (or has the body task's outcome to look at first).
   std::optional<Forwarded<proto::SlotFrame>> try_next_frame();
 
   // At the end frame: takes the body task's result if it has already ended, then either
@@ -56,6 +55,8 @@ public:
   RequestTrace& trace() { return *trace_; }
 
 private:
+  // The body task's outcome seen by an earlier wait, when it ends this one.
+  std::optional<Forwarded<proto::SlotFrame>> take_pending_outcome();
   void unhook() {
     if (std::exchange(hooked_, false))
       response_.on_peer_gone({});
