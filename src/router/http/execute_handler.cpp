@@ -272,6 +272,7 @@ asio::awaitable<void> admit(const std::shared_ptr<pool::NodePool>& pool,
 } // namespace
 
 asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
+                                      OpenRequests::Entry /*counted*/,
                                       ostrel::http::Request& request,
                                       ostrel::http::Response& response) {
   auto trace = RequestTrace::create();
