@@ -114,14 +114,16 @@ bool is_connection_specific(std::string_view name) {
          name == "transfer-encoding" || name == "upgrade";
 }
 
-void append_fields(Headers& out, Headers fields) {
-  for (auto& field : fields) {
-    std::transform(field.name.begin(), field.name.end(), field.name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (field.name.empty() || field.name.front() == ':' || is_connection_specific(field.name))
-      continue;
-    out.push_back(std::move(field));
-  }
+// A handler's fields as they may go out: names lower-cased, pseudo-headers and
+// connection-specific ones dropped; in place, so the list is not built twice.
+void keep_sendable_fields(Headers& fields) {
+  std::erase_if(fields, [](Header& field) {
+    for (char& c : field.name) {
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    }
+    return field.name.empty() || field.name.front() == ':' || is_connection_specific(field.name);
+  });
 }
 
 struct Stream {
@@ -953,11 +955,8 @@ awaitable<bool> StreamResponse::write_head(unsigned status, Headers headers, boo
   stream_->response_head_sent = true;
   stream_->response_no_body = head_request_ || status == 204 || status == 304;
   const bool ends = end_stream || stream_->response_no_body;
-  Headers fields;
-  fields.reserve(headers.size() + 1);
-  fields.push_back(Header{":status", std::to_string(status)});
-  append_fields(fields, std::move(headers));
-  if (!connection_->session().submit_response(stream_->id, fields, ends))
+  keep_sendable_fields(headers);
+  if (!connection_->session().submit_response(stream_->id, status, headers, ends))
     co_return false;
   stream_->response_ended = ends;
   if (!held_)
@@ -1025,9 +1024,8 @@ awaitable<bool> StreamResponse::finish(Headers trailers) {
     co_return true;
   }
   stream_->response_ended = true;
-  Headers fields;
-  append_fields(fields, std::move(trailers));
-  if (!connection_->session().end_data(stream_->id, std::move(fields)))
+  keep_sendable_fields(trailers);
+  if (!connection_->session().end_data(stream_->id, std::move(trailers)))
     co_return false;
   if (held_)
     connection_->write_now();
