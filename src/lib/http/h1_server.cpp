@@ -402,7 +402,9 @@ private:
   asio::awaitable<void> serve_requests(std::shared_ptr<Connection> self);
   // True when the connection went idle; false once it has been closed.
   asio::awaitable<bool> serve_loop();
-  asio::awaitable<Head> read_head();
+  void begin_head();
+  std::optional<Head> parse_head(bool& started);
+  asio::awaitable<Head> wait_head();
   void arm_deadline(std::chrono::steady_clock::duration timeout);
   void start_deadline_timer();
   bool peer_closed() const;
@@ -1012,42 +1014,53 @@ bool Connection::peer_closed() const {
   return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-asio::awaitable<Connection::Head> Connection::read_head() {
-  Watching watching(watching_deadline_);
+void Connection::begin_head() {
   parser_ = new_head_parser();
   parser_saw_ = 0;
   parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
   parser_->body_limit(boost::none);
   parser_->eager(false);
-  bool started = false;
+}
+
+// What the input makes of the head so far; nothing while the rest of a begun head is to
+// come. `started`: some of the head has come.
+std::optional<Connection::Head> Connection::parse_head(bool& started) {
+  if (in_.size() > 0) {
+    started = true;
+    error_code error;
+    parse_input(error);
+    if (parser_->is_header_done())
+      return Head::Ready;
+    if (error == bhttp::error::header_limit)
+      return Head::TooLarge;
+    if (error == bhttp::error::bad_content_length || error == bhttp::error::multiple_content_length)
+      return Head::UnusableLength;
+    if (error && error != bhttp::error::need_more)
+      return Head::Bad;
+    if (in_.size() >= options_.read_ahead)
+      return Head::TooLarge;
+  }
+  if (closed_ || read_closed_)
+    return Head::Closed;
+  if (!started && drain_->requested())
+    return Head::Closed;
+  if (deadline_expired_)
+    return Head::Closed;
+  if (!started)
+    return Head::Idle;
+  return std::nullopt;
+}
+
+// The rest of a head that has begun to come. A head that is here whole needs no coroutine.
+asio::awaitable<Connection::Head> Connection::wait_head() {
+  Watching watching(watching_deadline_);
+  bool started = true;
   for (;;) {
-    if (in_.size() > 0) {
-      started = true;
-      error_code error;
-      parse_input(error);
-      if (parser_->is_header_done())
-        co_return Head::Ready;
-      if (error == bhttp::error::header_limit)
-        co_return Head::TooLarge;
-      if (error == bhttp::error::bad_content_length ||
-          error == bhttp::error::multiple_content_length)
-        co_return Head::UnusableLength;
-      if (error && error != bhttp::error::need_more)
-        co_return Head::Bad;
-      if (in_.size() >= options_.read_ahead)
-        co_return Head::TooLarge;
-    }
-    if (closed_ || read_closed_)
-      co_return Head::Closed;
-    if (!started && drain_->requested())
-      co_return Head::Closed;
-    if (deadline_expired_)
-      co_return Head::Closed;
-    if (!started)
-      co_return Head::Idle;
     if (in_.size() == 0)
       in_.shrink_to_fit(); // between the pieces of a head: no input buffer held
     co_await changed_.wait();
+    if (const auto head = parse_head(started))
+      co_return *head;
   }
 }
 
@@ -1411,7 +1424,13 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
 
 asio::awaitable<bool> Connection::serve_loop() {
   for (;;) {
-    auto head = co_await read_head();
+    begin_head();
+    bool started = false;
+    std::optional<Head> parsed = parse_head(started);
+    watching_deadline_ = false; // the request's own waits watch their deadlines
+    if (!parsed)
+      parsed = co_await wait_head();
+    const Head head = *parsed;
     if (head == Head::Idle)
       co_return true;
     if (head == Head::Closed)
