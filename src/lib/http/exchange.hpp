@@ -114,6 +114,11 @@ public:
   // Returns false when the peer is gone.
   virtual boost::asio::awaitable<bool> write_head(unsigned status, Headers headers,
                                                   bool end_stream = false) = 0;
+  // The same for a head that a body follows, when it needs no wait: what write_head would
+  // return, or nothing (with `headers` untouched) when the caller must use write_head.
+  virtual std::optional<bool> write_head_now(unsigned /*status*/, Headers& /*headers*/) {
+    return std::nullopt;
+  }
   // Sends one body piece, waiting while the peer's flow-control window (HTTP/2) or the
   // socket (HTTP/1.1) is full. False when the peer is gone.
   virtual boost::asio::awaitable<bool> write_body(std::string bytes) = 0;

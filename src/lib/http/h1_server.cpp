@@ -343,6 +343,8 @@ public:
   bool body_silence_allowed() const { return ex_.body != nullptr && ex_.body->silence_allowed(); }
   std::optional<BodyChunk> try_read_body(std::size_t max_bytes);
   asio::awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream);
+  std::optional<bool> write_head_now(unsigned status, Headers& headers);
+  bool queue_head(unsigned status, const Headers& headers, bool end_stream);
   asio::awaitable<bool> write_body(std::string bytes);
   asio::awaitable<bool> finish();
   // Stops the response; what is queued of it still goes out before the connection closes,
@@ -609,6 +611,9 @@ public:
   explicit Reply(Connection& connection) : connection_(connection) {}
   asio::awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream) override {
     return connection_.write_head(status, std::move(headers), end_stream);
+  }
+  std::optional<bool> write_head_now(unsigned status, Headers& headers) override {
+    return connection_.write_head_now(status, headers);
   }
   asio::awaitable<bool> write_body(std::string bytes) override {
     return connection_.write_body(std::move(bytes));
@@ -1153,12 +1158,13 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
     ex_.must_close = true;
 }
 
-asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, bool end_stream) {
+// The head, queued (with the end of the answer when `end_stream`); false when it cannot be.
+bool Connection::queue_head(unsigned status, const Headers& headers, bool end_stream) {
   if (closed_ || write_failed_ || ex_.aborted || ex_.head_written)
-    co_return false;
+    return false;
   if (status < 200 || status > 999) {
     abort();
-    co_return false;
+    return false;
   }
   ex_.head_written = true;
   ex_.expect_continue = false; // answered before the body was asked for: no 100 any more
@@ -1225,8 +1231,19 @@ asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, b
   if (end_stream) {
     ex_.finished = true;
     answer_ended();
-    co_await wait_flushed();
   }
+  return true;
+}
+
+std::optional<bool> Connection::write_head_now(unsigned status, Headers& headers) {
+  return queue_head(status, headers, false) && !write_failed_ && !closed_;
+}
+
+asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, bool end_stream) {
+  if (!queue_head(status, headers, end_stream))
+    co_return false;
+  if (end_stream)
+    co_await wait_flushed();
   co_return !write_failed_ && !closed_;
 }
 

@@ -231,6 +231,7 @@ public:
   ~StreamResponse() override;
 
   awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream) override;
+  std::optional<bool> write_head_now(unsigned status, Headers& headers) override;
   awaitable<bool> write_body(std::string bytes) override;
   std::optional<bool> write_body_now(std::string& bytes) override;
   awaitable<bool> finish(Headers trailers) override;
@@ -257,6 +258,7 @@ public:
   void settle_on_release() { settle_on_release_ = true; }
 
 private:
+  bool submit_head(unsigned status, Headers& headers, bool end_stream);
   // What a body write answers without writing (false: refused, true: nothing to send);
   // nothing when it may write.
   std::optional<bool> before_body(const std::string& bytes) const;
@@ -950,20 +952,29 @@ bool StreamResponse::drain_expired() const {
 }
 
 awaitable<bool> StreamResponse::write_head(unsigned status, Headers headers, bool end_stream) {
+  co_return submit_head(status, headers, end_stream);
+}
+
+std::optional<bool> StreamResponse::write_head_now(unsigned status, Headers& headers) {
+  return submit_head(status, headers, false);
+}
+
+// The whole of a head's writing: it never waits.
+bool StreamResponse::submit_head(unsigned status, Headers& headers, bool end_stream) {
   if (stream_->response_head_sent || stream_->response_ended || peer_gone())
-    co_return false;
+    return false;
   stream_->response_head_sent = true;
   stream_->response_no_body = head_request_ || status == 204 || status == 304;
   const bool ends = end_stream || stream_->response_no_body;
   keep_sendable_fields(headers);
   if (!connection_->session().submit_response(stream_->id, status, headers, ends))
-    co_return false;
+    return false;
   stream_->response_ended = ends;
   if (!held_)
     connection_->kick();
   else if (ends)
     connection_->write_now();
-  co_return !peer_gone();
+  return !peer_gone();
 }
 
 awaitable<bool> StreamResponse::write_body(std::string bytes) {

@@ -93,9 +93,10 @@ asio::awaitable<void> forward(const std::shared_ptr<pool::NodePool>& pool,
   // The relay flushes before each wait: a response whose frames are all here goes out in
   // one write.
   response.hold_output();
-  const bool head_written =
-      co_await response.write_head(head_in.status, std::move(head_in.headers));
-  if (!head_written) {
+  std::optional<bool> head_written = response.write_head_now(head_in.status, head_in.headers);
+  if (!head_written)
+    head_written = co_await response.write_head(head_in.status, std::move(head_in.headers));
+  if (!*head_written) {
     co_await transfer.stop_body();
     co_return;
   }
