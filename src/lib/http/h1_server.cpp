@@ -403,7 +403,6 @@ private:
   void requests_ended();
   asio::awaitable<void> serve_requests(std::shared_ptr<Connection> self);
   // True when the connection went idle; false once it has been closed.
-  asio::awaitable<bool> serve_loop();
   void begin_head();
   std::optional<Head> parse_head(bool& started);
   asio::awaitable<Head> wait_head();
@@ -811,16 +810,43 @@ void Connection::start_requests() {
           [self = shared_from_this()](const std::exception_ptr&) { self->requests_ended(); }));
 }
 
-// The connection is held by the frame's copy of the pointer.
+// The requests of one busy spell, until the connection is idle again or ends. The
+// connection is held by the frame's copy of the pointer.
 asio::awaitable<void> Connection::serve_requests(std::shared_ptr<Connection> /*held*/) {
-  bool idle = false;
   try {
-    idle = co_await serve_loop();
+    for (;;) {
+      begin_head();
+      bool started = false;
+      std::optional<Head> parsed = parse_head(started);
+      watching_deadline_ = false; // the request's own waits watch their deadlines
+      if (!parsed)
+        parsed = co_await wait_head();
+      const Head head = *parsed;
+      if (head == Head::Idle)
+        co_return; // idle again: the connection stays open
+      if (head == Head::Closed)
+        break;
+      if (head == Head::Bad || head == Head::TooLarge) {
+        enqueue_text(head == Head::Bad ? BAD_REQUEST_ANSWER : TOO_LARGE_ANSWER);
+        break;
+      }
+      if (head == Head::Ready) {
+        const auto coding = transfer_coding(parser_->get());
+        if (coding == Coding::Bad || coding == Coding::Unknown) {
+          enqueue_text(coding == Coding::Bad ? BAD_REQUEST_ANSWER : NOT_IMPLEMENTED_ANSWER);
+          break;
+        }
+      }
+      co_await run_request(head == Head::UnusableLength);
+      if (closed_ || ex_.must_close || drain_->requested())
+        break;
+      arm_deadline(options_.request_head_timeout);
+    }
+    co_await close_gracefully();
   } catch (...) {
     // cancelled, or a failure of the connection: it closes below
   }
-  if (!idle)
-    close_now();
+  close_now();
 }
 
 // Back to idle: nothing of the last request is held.
@@ -1437,39 +1463,6 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
   ex_.body_error = failure;
   ex_.must_close = true;
   co_return BodyChunk{BodyChunk::Kind::Error, {}, std::string(ex_.body_error)};
-}
-
-asio::awaitable<bool> Connection::serve_loop() {
-  for (;;) {
-    begin_head();
-    bool started = false;
-    std::optional<Head> parsed = parse_head(started);
-    watching_deadline_ = false; // the request's own waits watch their deadlines
-    if (!parsed)
-      parsed = co_await wait_head();
-    const Head head = *parsed;
-    if (head == Head::Idle)
-      co_return true;
-    if (head == Head::Closed)
-      break;
-    if (head == Head::Bad || head == Head::TooLarge) {
-      enqueue_text(head == Head::Bad ? BAD_REQUEST_ANSWER : TOO_LARGE_ANSWER);
-      break;
-    }
-    if (head == Head::Ready) {
-      const auto coding = transfer_coding(parser_->get());
-      if (coding == Coding::Bad || coding == Coding::Unknown) {
-        enqueue_text(coding == Coding::Bad ? BAD_REQUEST_ANSWER : NOT_IMPLEMENTED_ANSWER);
-        break;
-      }
-    }
-    co_await run_request(head == Head::UnusableLength);
-    if (closed_ || ex_.must_close || drain_->requested())
-      break;
-    arm_deadline(options_.request_head_timeout);
-  }
-  co_await close_gracefully();
-  co_return false;
 }
 
 asio::awaitable<void> Connection::close_gracefully() {
