@@ -139,7 +139,8 @@ asio::awaitable<void> relay_response_body(Transfer& transfer, ostrel::http::Resp
     }
     if (std::holds_alternative<proto::BodyEnd>(frame.payload)) {
       transfer.finish_at_end_frame();
-      co_await transfer.stop_body();
+      if (transfer.has_body_task())
+        co_await transfer.stop_body();
       ostrel::http::Headers no_trailers;
       co_await response.finish(std::move(no_trailers));
       co_return;

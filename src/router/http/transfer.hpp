@@ -49,7 +49,9 @@ public:
 
   // Aborts the body task and waits for it to let go; the lease, if still armed, is
   // abandoned when the Transfer goes. Call before the request's body goes away.
-  boost::asio::awaitable<void> stop_body() { co_await pump_.stop(); }
+  boost::asio::awaitable<void> stop_body() { return pump_.stop(); }
+  // A body task runs (the body did not go whole with the head): only then is there one to stop.
+  bool has_body_task() const { return pump_.started(); }
 
   pool::SlotGuard& lease() { return lease_; }
   RequestTrace& trace() { return *trace_; }
