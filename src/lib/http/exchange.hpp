@@ -127,6 +127,9 @@ public:
   virtual std::optional<bool> write_body_now(std::string& /*bytes*/) { return std::nullopt; }
   // Ends the body; HTTP/2 sends `trailers` when not empty (HTTP/1.1 drops them).
   virtual boost::asio::awaitable<bool> finish(Headers trailers = {}) = 0;
+  // The same without trailers when it needs no wait: what finish would return, or nothing
+  // when the caller must still use finish (which then waits for what is left).
+  virtual std::optional<bool> finish_now() { return std::nullopt; }
   // Ends the response without a clean end of body: HTTP/1.1 closes the connection,
   // HTTP/2 resets the stream.
   virtual void abort() = 0;

@@ -347,6 +347,7 @@ public:
   bool queue_head(unsigned status, const Headers& headers, bool end_stream);
   asio::awaitable<bool> write_body(std::string bytes);
   asio::awaitable<bool> finish();
+  std::optional<bool> finish_now();
   // Stops the response; what is queued of it still goes out before the connection closes,
   // so that a client does not take an answer under way for one never given.
   void abort() {
@@ -618,6 +619,7 @@ public:
     return connection_.write_body(std::move(bytes));
   }
   asio::awaitable<bool> finish(Headers) override { return connection_.finish(); }
+  std::optional<bool> finish_now() override { return connection_.finish_now(); }
   void abort() override { connection_.abort(); }
   asio::awaitable<void> wait_peer_gone() override { return connection_.wait_peer_gone(); }
   bool peer_gone() const override { return connection_.peer_gone(); }
@@ -1329,19 +1331,30 @@ asio::awaitable<bool> Connection::write_body(std::string bytes) {
   co_return !write_failed_ && !closed_;
 }
 
-asio::awaitable<bool> Connection::finish() {
+// Queues the answer's end once, then writes what the socket takes; nothing while the rest
+// waits for room, which finish() waits for.
+std::optional<bool> Connection::finish_now() {
   if (closed_ || write_failed_ || ex_.aborted || !ex_.head_written)
-    co_return false;
-  if (ex_.finished)
-    co_return true;
-  if (ex_.mode == BodyMode::Fixed && ex_.remaining != 0) {
-    abort(); // shorter than announced: the client must not take it as complete
-    co_return false;
+    return false;
+  if (!ex_.finished) {
+    if (ex_.mode == BodyMode::Fixed && ex_.remaining != 0) {
+      abort(); // shorter than announced: the client must not take it as complete
+      return false;
+    }
+    if (ex_.mode == BodyMode::Chunked)
+      enqueue_last_chunk();
+    ex_.finished = true;
+    answer_ended();
   }
-  if (ex_.mode == BodyMode::Chunked)
-    enqueue_last_chunk();
-  ex_.finished = true;
-  answer_ended();
+  flush();
+  if (queued_ > 0 && !write_failed_ && !closed_)
+    return std::nullopt;
+  return !write_failed_ && !closed_;
+}
+
+asio::awaitable<bool> Connection::finish() {
+  if (const auto finished = finish_now())
+    co_return *finished;
   co_await wait_flushed();
   co_return !write_failed_ && !closed_;
 }

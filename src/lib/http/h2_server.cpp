@@ -235,6 +235,7 @@ public:
   awaitable<bool> write_body(std::string bytes) override;
   std::optional<bool> write_body_now(std::string& bytes) override;
   awaitable<bool> finish(Headers trailers) override;
+  std::optional<bool> finish_now() override;
   void abort() override;
   awaitable<void> wait_peer_gone() override;
   bool peer_gone() const override;
@@ -259,6 +260,7 @@ public:
 
 private:
   bool submit_head(unsigned status, Headers& headers, bool end_stream);
+  bool end_body(Headers& trailers);
   // What a body write answers without writing (false: refused, true: nothing to send);
   // nothing when it may write.
   std::optional<bool> before_body(const std::string& bytes) const;
@@ -1028,21 +1030,33 @@ awaitable<bool> StreamResponse::finish(Headers trailers) {
     if (!sent)
       co_return false;
   }
+  co_return end_body(trailers);
+}
+
+std::optional<bool> StreamResponse::finish_now() {
+  if (!stream_->response_head_sent)
+    return std::nullopt;
+  Headers no_trailers;
+  return end_body(no_trailers);
+}
+
+// The end of a body whose head has gone: it never waits.
+bool StreamResponse::end_body(Headers& trailers) {
   if (peer_gone())
-    co_return false;
+    return false;
   if (stream_->response_ended || stream_->response_no_body) {
     stream_->response_ended = true;
-    co_return true;
+    return true;
   }
   stream_->response_ended = true;
   keep_sendable_fields(trailers);
   if (!connection_->session().end_data(stream_->id, std::move(trailers)))
-    co_return false;
+    return false;
   if (held_)
     connection_->write_now();
   else
     connection_->kick();
-  co_return !peer_gone();
+  return !peer_gone();
 }
 
 void StreamResponse::abort() {

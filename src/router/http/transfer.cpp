@@ -141,8 +141,11 @@ asio::awaitable<void> relay_response_body(Transfer& transfer, ostrel::http::Resp
       transfer.finish_at_end_frame();
       if (transfer.has_body_task())
         co_await transfer.stop_body();
-      ostrel::http::Headers no_trailers;
-      co_await response.finish(std::move(no_trailers));
+      const std::optional<bool> finished = response.finish_now();
+      if (!finished) {
+        ostrel::http::Headers no_trailers;
+        co_await response.finish(std::move(no_trailers));
+      }
       co_return;
     }
     transfer.fail(ForwardError::invalid_response());
