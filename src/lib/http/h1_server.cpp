@@ -348,6 +348,8 @@ public:
   asio::awaitable<bool> write_body(std::string bytes);
   asio::awaitable<bool> finish();
   std::optional<bool> finish_now();
+  std::optional<bool> write_body_now(std::string& bytes);
+  bool queue_body(std::string& bytes);
   // Stops the response; what is queued of it still goes out before the connection closes,
   // so that a client does not take an answer under way for one never given.
   void abort() {
@@ -620,6 +622,9 @@ public:
   }
   asio::awaitable<bool> finish(Headers) override { return connection_.finish(); }
   std::optional<bool> finish_now() override { return connection_.finish_now(); }
+  std::optional<bool> write_body_now(std::string& bytes) override {
+    return connection_.write_body_now(bytes);
+  }
   void abort() override { connection_.abort(); }
   asio::awaitable<void> wait_peer_gone() override { return connection_.wait_peer_gone(); }
   bool peer_gone() const override { return connection_.peer_gone(); }
@@ -1298,18 +1303,20 @@ void Connection::say_close() {
   ex_.close_said = true;
 }
 
-asio::awaitable<bool> Connection::write_body(std::string bytes) {
+// Queues one body piece; false when it cannot go (the connection failed, or more than the
+// announced length).
+bool Connection::queue_body(std::string& bytes) {
   if (closed_ || write_failed_ || ex_.aborted || !ex_.head_written || ex_.finished)
-    co_return false;
+    return false;
   if (bytes.empty())
-    co_return true;
+    return true;
   switch (ex_.mode) {
   case BodyMode::None:
-    co_return true;
+    return true;
   case BodyMode::Fixed:
     if (bytes.size() > ex_.remaining) {
       abort(); // more than the announced length cannot be framed
-      co_return false;
+      return false;
     }
     ex_.remaining -= bytes.size();
     enqueue(std::move(bytes));
@@ -1323,6 +1330,18 @@ asio::awaitable<bool> Connection::write_body(std::string bytes) {
     enqueue(std::move(bytes));
     break;
   }
+  return true;
+}
+
+std::optional<bool> Connection::write_body_now(std::string& bytes) {
+  if (queued_ + bytes.size() > options_.output_high_water)
+    return std::nullopt;
+  return queue_body(bytes) && !write_failed_ && !closed_;
+}
+
+asio::awaitable<bool> Connection::write_body(std::string bytes) {
+  if (!queue_body(bytes))
+    co_return false;
   if (queued_ > options_.output_high_water)
     flush();
   while (queued_ > options_.output_high_water && !write_failed_ && !closed_ && !expired_) {

@@ -130,8 +130,10 @@ asio::awaitable<void> relay_response_body(Transfer& transfer, ostrel::http::Resp
       transfer.trace().add_response_bytes(data->bytes.size());
       if (data->bytes.empty())
         continue;
-      const bool body_written = co_await response.write_body(std::move(data->bytes));
-      if (!body_written) {
+      std::optional<bool> body_written = response.write_body_now(data->bytes);
+      if (!body_written)
+        body_written = co_await response.write_body(std::move(data->bytes));
+      if (!*body_written) {
         unless_expired();
         break;
       }
