@@ -41,6 +41,8 @@ using boost::system::error_code;
 namespace ostrel::http {
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr std::string_view log_target = "ostrel::router::http";
 // How long a closing connection keeps reading (and discarding) what the client still sends,
 // so that the answer is not destroyed by a reset.
@@ -107,7 +109,9 @@ bool is_token_char(char c) {
 bool valid_header(const Header& header) {
   if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), is_token_char))
     return false;
-  return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  // A plain scan: find_first_of looks each byte up in the set with a call of its own.
+  return std::none_of(header.value.begin(), header.value.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // Framing is the server's: these never pass from a handler to the wire.
@@ -141,9 +145,9 @@ void append_decimal(std::string& out, std::uint64_t value) {
 }
 
 void append_content_length(std::string& out, std::uint64_t length) {
-  out += "content-length: ";
+  out += "content-length: "sv;
   append_decimal(out, length);
-  out += "\r\n";
+  out += "\r\n"sv;
 }
 
 void split_target(std::string_view target, std::string& path, std::string& query) {
@@ -1215,18 +1219,18 @@ bool Connection::queue_head(unsigned status, const Headers& headers, bool end_st
   for (const auto& header : headers)
     size += header.name.size() + header.value.size() + 4;
   std::string head = h2::small_buffer(size);
-  head += "HTTP/1.1 ";
+  head += "HTTP/1.1 "sv;
   append_decimal(head, status);
   head += ' ';
   head.append(reason.data(), reason.size());
-  head += "\r\n";
+  head += "\r\n"sv;
   for (const auto& header : headers) {
     if (is_connection_header(header.name) || !valid_header(header))
       continue;
     head += header.name;
-    head += ": ";
+    head += ": "sv;
     head += header.value;
-    head += "\r\n";
+    head += "\r\n"sv;
   }
   if (end_stream || bodiless) {
     ex_.mode = BodyMode::None;
@@ -1234,7 +1238,7 @@ bool Connection::queue_head(unsigned status, const Headers& headers, bool end_st
       if (length)
         append_content_length(head, *length);
     } else if (status != 204) {
-      head += "content-length: 0\r\n";
+      head += "content-length: 0\r\n"sv;
     }
   } else if (length) {
     ex_.mode = BodyMode::Fixed;
@@ -1242,7 +1246,7 @@ bool Connection::queue_head(unsigned status, const Headers& headers, bool end_st
     append_content_length(head, *length);
   } else if (!ex_.http10) {
     ex_.mode = BodyMode::Chunked;
-    head += "transfer-encoding: chunked\r\n";
+    head += "transfer-encoding: chunked\r\n"sv;
   } else {
     ex_.mode = BodyMode::UntilClose;
     ex_.must_close = true;
@@ -1252,13 +1256,13 @@ bool Connection::queue_head(unsigned status, const Headers& headers, bool end_st
     ex_.must_close = true;
   ex_.connection_at = head.size();
   if (ex_.must_close) {
-    head += "connection: close\r\n";
+    head += "connection: close\r\n"sv;
     ex_.close_said = true;
   } else if (ex_.http10) {
-    head += "connection: keep-alive\r\n";
+    head += "connection: keep-alive\r\n"sv;
   }
   ex_.connection_size = head.size() - ex_.connection_at;
-  head += "\r\n";
+  head += "\r\n"sv;
   ex_.head_piece = out_first_ + out_.size();
   enqueue(std::move(head));
   if (end_stream) {
