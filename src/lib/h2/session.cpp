@@ -299,10 +299,14 @@ void* spare_realloc(void* pointer, std::size_t size, void* user_data) {
 using NameValues = std::vector<nghttp2_nv, lib::SpareAllocator<nghttp2_nv>>;
 
 nghttp2_nv name_value(std::string_view name, std::string_view value) {
+  // A request id is new in every message: a place in the compression table would only push
+  // out entries that do repeat.
+  const std::uint8_t flags =
+      name == "x-request-id" ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE;
   // nghttp2 copies names and values during submit; the casts only satisfy its C signature.
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE};
+                    value.size(), flags};
 }
 
 // `headers`, after a ":status" field when `status` is not empty.
