@@ -1,6 +1,5 @@
 #include "router/http/execute_handler.hpp"
 
-#include "headers/forwarded.hpp"
 #include "headers/proto_header.hpp"
 #include "router/http/body_pump.hpp"
 #include "router/http/content_length.hpp"
@@ -84,8 +83,7 @@ asio::awaitable<void> forward(const std::shared_ptr<pool::NodePool>& pool,
   }
   auto& head_in = std::get<DecodedHead>(decoded);
   const std::string& node = transfer.lease().node_id();
-  headers::replace(head_in.headers, "x-ostrel-node", node);
-  headers::replace(head_in.headers, "x-request-id", std::string(trace->request_id()));
+  add_router_headers(head_in, node, trace->request_id());
   trace->set_http_status(head_in.status);
   if (head_in.status == 503)
     pool->cool_down(node);
