@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -168,12 +169,24 @@ void write_all(std::string_view data) {
 
 } // namespace
 
+namespace {
+
+template <class Integer> Field number(std::string_view name, Integer value) {
+  Field field{name, {}, false};
+  const auto end =
+      std::to_chars(field.digits.data(), field.digits.data() + field.digits.size(), value).ptr;
+  field.digit_count = static_cast<std::uint8_t>(end - field.digits.data());
+  return field;
+}
+
+} // namespace
+
 Field num(std::string_view name, std::uint64_t value) {
-  return Field{name, std::to_string(value), false};
+  return number(name, value);
 }
 
 Field num(std::string_view name, std::int64_t value) {
-  return Field{name, std::to_string(value), false};
+  return number(name, value);
 }
 
 Field boolean(std::string_view name, bool value) {
@@ -203,7 +216,10 @@ bool enabled(Level level, std::string_view target) {
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
-  std::string line = lib::format_rfc3339_micros(std::chrono::system_clock::now());
+  // Room for a usual line at once, so that it is not regrown field by field.
+  std::string line;
+  line.reserve(256);
+  lib::append_rfc3339_micros(line, std::chrono::system_clock::now());
   line += ' ';
   line += level_text(level);
   line += ' ';
@@ -214,7 +230,10 @@ void emit(Level level, std::string_view target, std::string_view message,
     line += ' ';
     line += field.name;
     line += '=';
-    line += field.quoted ? lib::debug_quoted(field.value) : field.value;
+    if (field.quoted)
+      lib::append_debug_quoted(line, field.value());
+    else
+      line += field.value();
   }
   auto& out = sink();
   {

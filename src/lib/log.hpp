@@ -3,6 +3,7 @@
 //   2026-12-14T17:26:21.051300Z  INFO ostrel::router::http: message key="text" n=3
 // The filter comes from OSTREL_LOG (directives such as "info" or "ostrel::router=warn").
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -14,15 +15,23 @@ namespace ostrel::log {
 enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
 // One field of an event. Text values are quoted and escaped; numbers and displayed values
-// (addresses, codes) are written bare.
+// (addresses, codes) are written bare. A field refers to the text it was made from, which
+// lives as long as the statement that emits it (OSTREL_LOG makes its fields there); a number
+// is kept written out in the field itself.
 struct Field {
   std::string_view name;
-  std::string value;
-  bool quoted;
+  std::string_view text;
+  bool quoted = false;
+  std::array<char, 20> digits{};
+  std::uint8_t digit_count = 0;
+
+  std::string_view value() const {
+    return digit_count != 0 ? std::string_view(digits.data(), digit_count) : text;
+  }
 };
 
 inline Field text(std::string_view name, std::string_view value) {
-  return Field{name, std::string(value), true};
+  return Field{name, value, true};
 }
 Field num(std::string_view name, std::uint64_t value);
 Field num(std::string_view name, std::int64_t value);
@@ -34,7 +43,7 @@ inline Field num(std::string_view name, int value) {
 }
 Field boolean(std::string_view name, bool value);
 inline Field display(std::string_view name, std::string_view value) {
-  return Field{name, std::string(value), false};
+  return Field{name, value, false};
 }
 
 // Installs the process-wide filter from OSTREL_LOG; a second call is a fatal error

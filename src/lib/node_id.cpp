@@ -2,6 +2,7 @@
 
 #include "lib/error.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <fmt/format.h>
 
@@ -69,8 +70,21 @@ bool valid_utf8(std::string_view text) {
 std::string debug_quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
+  append_debug_quoted(out, text);
+  return out;
+}
+
+void append_debug_quoted(std::string& out, std::string_view text) {
+  // Plain printable ASCII, by far the most of any text, is copied a run at a time.
+  const auto plain = [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
   out += '"';
   while (!text.empty()) {
+    const std::size_t run =
+        static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), plain) - text.begin());
+    out.append(text.data(), run);
+    text.remove_prefix(run);
+    if (text.empty())
+      break;
     char32_t cp = 0;
     const std::size_t length = utf8_sequence(text, cp);
     if (length == 0) {
@@ -103,7 +117,6 @@ std::string debug_quoted(std::string_view text) {
     text.remove_prefix(length);
   }
   out += '"';
-  return out;
 }
 
 } // namespace ostrel::lib

@@ -15,6 +15,8 @@ void validate_node_id(std::string_view id);
 // (two upper-case hex digits). Everything else, including printable non-ASCII characters,
 // is copied unchanged.
 std::string debug_quoted(std::string_view text);
+// The same appended to `out`.
+void append_debug_quoted(std::string& out, std::string_view text);
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool valid_utf8(std::string_view text);

@@ -4,6 +4,7 @@
 #include "lib/spare_blocks.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -297,15 +298,25 @@ void* spare_realloc(void* pointer, std::size_t size, void* user_data) {
 
 using NameValues = std::vector<nghttp2_nv, lib::SpareAllocator<nghttp2_nv>>;
 
-NameValues to_nv(const Headers& headers) {
+nghttp2_nv name_value(std::string_view name, std::string_view value) {
+  // A request id is new in every message: a place in the compression table would only push
+  // out entries that do repeat.
+  const std::uint8_t flags =
+      name == "x-request-id" ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE;
+  // nghttp2 copies names and values during submit; the casts only satisfy its C signature.
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), flags};
+}
+
+// `headers`, after a ":status" field when `status` is not empty.
+NameValues to_nv(const Headers& headers, std::string_view status = {}) {
   NameValues nv;
-  nv.reserve(headers.size());
-  for (const auto& h : headers) {
-    // nghttp2 copies names and values during submit; the casts only satisfy its C signature.
-    nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.name.data())),
-                            reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.value.data())),
-                            h.name.size(), h.value.size(), NGHTTP2_NV_FLAG_NONE});
-  }
+  nv.reserve(headers.size() + 1);
+  if (!status.empty())
+    nv.push_back(name_value(":status", status));
+  for (const auto& h : headers)
+    nv.push_back(name_value(h.name, h.value));
   return nv;
 }
 
@@ -518,8 +529,11 @@ nghttp2_data_provider Session::provider() {
   return prd;
 }
 
-bool Session::submit_response(std::int32_t stream_id, const Headers& headers, bool end_stream) {
-  auto nv = to_nv(headers);
+bool Session::submit_response(std::int32_t stream_id, unsigned status, const Headers& headers,
+                              bool end_stream) {
+  char digits[10];
+  const auto digits_end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  auto nv = to_nv(headers, std::string_view(digits, digits_end - digits));
   if (!end_stream)
     outbound_[stream_id];
   auto prd = provider();

@@ -118,9 +118,11 @@ public:
   bool want_read() const;
   bool want_write() const;
 
-  // Server: answers `stream_id`. Without `end_stream` a body (and trailers) follow through
-  // `write_data` / `end_data`. False when the stream is gone.
-  bool submit_response(std::int32_t stream_id, const Headers& headers, bool end_stream);
+  // Server: answers `stream_id` with `status` and `headers` (no pseudo-headers). Without
+  // `end_stream` a body (and trailers) follow through `write_data` / `end_data`. False when
+  // the stream is gone.
+  bool submit_response(std::int32_t stream_id, unsigned status, const Headers& headers,
+                       bool end_stream);
   // Client: opens a stream; returns its id, or a negative nghttp2 error.
   std::int32_t submit_request(const Headers& headers, bool end_stream);
 

@@ -114,6 +114,11 @@ public:
   // Returns false when the peer is gone.
   virtual boost::asio::awaitable<bool> write_head(unsigned status, Headers headers,
                                                   bool end_stream = false) = 0;
+  // The same for a head that a body follows, when it needs no wait: what write_head would
+  // return, or nothing (with `headers` untouched) when the caller must use write_head.
+  virtual std::optional<bool> write_head_now(unsigned /*status*/, Headers& /*headers*/) {
+    return std::nullopt;
+  }
   // Sends one body piece, waiting while the peer's flow-control window (HTTP/2) or the
   // socket (HTTP/1.1) is full. False when the peer is gone.
   virtual boost::asio::awaitable<bool> write_body(std::string bytes) = 0;
@@ -122,6 +127,9 @@ public:
   virtual std::optional<bool> write_body_now(std::string& /*bytes*/) { return std::nullopt; }
   // Ends the body; HTTP/2 sends `trailers` when not empty (HTTP/1.1 drops them).
   virtual boost::asio::awaitable<bool> finish(Headers trailers = {}) = 0;
+  // The same without trailers when it needs no wait: what finish would return, or nothing
+  // when the caller must still use finish (which then waits for what is left).
+  virtual std::optional<bool> finish_now() { return std::nullopt; }
   // Ends the response without a clean end of body: HTTP/1.1 closes the connection,
   // HTTP/2 resets the stream.
   virtual void abort() = 0;

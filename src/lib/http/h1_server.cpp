@@ -27,7 +27,6 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <cstring>
-#include <fmt/format.h>
 #include <iterator>
 #include <optional>
 #include <poll.h>
@@ -42,6 +41,8 @@ using boost::system::error_code;
 
 namespace ostrel::http {
 namespace {
+
+using namespace std::string_view_literals;
 
 constexpr std::string_view log_target = "ostrel::router::http";
 // How long a closing connection keeps reading (and discarding) what the client still sends,
@@ -110,7 +111,9 @@ bool is_token_char(char c) {
 bool valid_header(const Header& header) {
   if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), is_token_char))
     return false;
-  return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  // A plain scan: find_first_of looks each byte up in the set with a call of its own.
+  return std::none_of(header.value.begin(), header.value.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // Framing is the server's: these never pass from a handler to the wire.
@@ -135,6 +138,18 @@ std::optional<std::uint64_t> response_length(const Headers& headers, bool& inval
     length = value;
   }
   return length;
+}
+
+void append_decimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void append_content_length(std::string& out, std::uint64_t length) {
+  out += "content-length: "sv;
+  append_decimal(out, length);
+  out += "\r\n"sv;
 }
 
 void split_target(std::string_view target, std::string& path, std::string& query) {
@@ -334,8 +349,13 @@ public:
   bool body_silence_allowed() const { return ex_.body != nullptr && ex_.body->silence_allowed(); }
   std::optional<BodyChunk> try_read_body(std::size_t max_bytes);
   asio::awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream);
+  std::optional<bool> write_head_now(unsigned status, Headers& headers);
+  bool queue_head(unsigned status, const Headers& headers, bool end_stream);
   asio::awaitable<bool> write_body(std::string bytes);
   asio::awaitable<bool> finish();
+  std::optional<bool> finish_now();
+  std::optional<bool> write_body_now(std::string& bytes);
+  bool queue_body(std::string& bytes);
   // Stops the response; what is queued of it still goes out before the connection closes,
   // so that a client does not take an answer under way for one never given.
   void abort() {
@@ -398,8 +418,9 @@ private:
   void requests_ended();
   asio::awaitable<void> serve_requests(std::shared_ptr<Connection> self);
   // True when the connection went idle; false once it has been closed.
-  asio::awaitable<bool> serve_loop();
-  asio::awaitable<Head> read_head();
+  void begin_head();
+  std::optional<Head> parse_head(bool& started);
+  asio::awaitable<Head> wait_head();
   void arm_deadline(std::chrono::steady_clock::duration timeout);
   void start_deadline_timer();
   enum class PeerSending : std::uint8_t { Open, Ended, Reset };
@@ -611,10 +632,17 @@ public:
   asio::awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream) override {
     return connection_.write_head(status, std::move(headers), end_stream);
   }
+  std::optional<bool> write_head_now(unsigned status, Headers& headers) override {
+    return connection_.write_head_now(status, headers);
+  }
   asio::awaitable<bool> write_body(std::string bytes) override {
     return connection_.write_body(std::move(bytes));
   }
   asio::awaitable<bool> finish(Headers) override { return connection_.finish(); }
+  std::optional<bool> finish_now() override { return connection_.finish_now(); }
+  std::optional<bool> write_body_now(std::string& bytes) override {
+    return connection_.write_body_now(bytes);
+  }
   void abort() override { connection_.abort(); }
   asio::awaitable<void> wait_peer_gone() override { return connection_.wait_peer_gone(); }
   bool peer_gone() const override { return connection_.peer_gone(); }
@@ -846,16 +874,43 @@ void Connection::start_requests() {
           [self = shared_from_this()](const std::exception_ptr&) { self->requests_ended(); }));
 }
 
-// The connection is held by the frame's copy of the pointer.
+// The requests of one busy spell, until the connection is idle again or ends. The
+// connection is held by the frame's copy of the pointer.
 asio::awaitable<void> Connection::serve_requests(std::shared_ptr<Connection> /*held*/) {
-  bool idle = false;
   try {
-    idle = co_await serve_loop();
+    for (;;) {
+      begin_head();
+      bool started = false;
+      std::optional<Head> parsed = parse_head(started);
+      watching_deadline_ = false; // the request's own waits watch their deadlines
+      if (!parsed)
+        parsed = co_await wait_head();
+      const Head head = *parsed;
+      if (head == Head::Idle)
+        co_return; // idle again: the connection stays open
+      if (head == Head::Closed)
+        break;
+      if (head == Head::Bad || head == Head::TooLarge) {
+        enqueue_text(head == Head::Bad ? BAD_REQUEST_ANSWER : TOO_LARGE_ANSWER);
+        break;
+      }
+      if (head == Head::Ready) {
+        const auto coding = transfer_coding(parser_->get());
+        if (coding == Coding::Bad || coding == Coding::Unknown) {
+          enqueue_text(coding == Coding::Bad ? BAD_REQUEST_ANSWER : NOT_IMPLEMENTED_ANSWER);
+          break;
+        }
+      }
+      co_await run_request(head == Head::UnusableLength);
+      if (closed_ || ex_.must_close || drain_->requested())
+        break;
+      arm_deadline(options_.request_head_timeout);
+    }
+    co_await close_gracefully();
   } catch (...) {
     // cancelled, or a failure of the connection: it closes below
   }
-  if (!idle)
-    close_now();
+  close_now();
 }
 
 // Back to idle: nothing of the last request is held.
@@ -1086,42 +1141,53 @@ Connection::PeerSending Connection::peer_sending() const {
   return (entry.revents & POLLRDHUP) != 0 ? PeerSending::Ended : PeerSending::Open;
 }
 
-asio::awaitable<Connection::Head> Connection::read_head() {
-  Watching watching(watching_deadline_);
+void Connection::begin_head() {
   parser_ = new_head_parser();
   parser_saw_ = 0;
   parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
   parser_->body_limit(boost::none);
   parser_->eager(false);
-  bool started = false;
+}
+
+// What the input makes of the head so far; nothing while the rest of a begun head is to
+// come. `started`: some of the head has come.
+std::optional<Connection::Head> Connection::parse_head(bool& started) {
+  if (in_.size() > 0) {
+    started = true;
+    error_code error;
+    parse_input(error);
+    if (parser_->is_header_done())
+      return Head::Ready;
+    if (error == bhttp::error::header_limit)
+      return Head::TooLarge;
+    if (error == bhttp::error::bad_content_length || error == bhttp::error::multiple_content_length)
+      return Head::UnusableLength;
+    if (error && error != bhttp::error::need_more)
+      return Head::Bad;
+    if (in_.size() >= options_.read_ahead)
+      return Head::TooLarge;
+  }
+  if (closed_ || read_closed_)
+    return Head::Closed;
+  if (!started && drain_->requested())
+    return Head::Closed;
+  if (deadline_expired_)
+    return Head::Closed;
+  if (!started)
+    return Head::Idle;
+  return std::nullopt;
+}
+
+// The rest of a head that has begun to come. A head that is here whole needs no coroutine.
+asio::awaitable<Connection::Head> Connection::wait_head() {
+  Watching watching(watching_deadline_);
+  bool started = true;
   for (;;) {
-    if (in_.size() > 0) {
-      started = true;
-      error_code error;
-      parse_input(error);
-      if (parser_->is_header_done())
-        co_return Head::Ready;
-      if (error == bhttp::error::header_limit)
-        co_return Head::TooLarge;
-      if (error == bhttp::error::bad_content_length ||
-          error == bhttp::error::multiple_content_length)
-        co_return Head::UnusableLength;
-      if (error && error != bhttp::error::need_more)
-        co_return Head::Bad;
-      if (in_.size() >= options_.read_ahead)
-        co_return Head::TooLarge;
-    }
-    if (closed_ || read_closed_)
-      co_return Head::Closed;
-    if (!started && drain_->requested())
-      co_return Head::Closed;
-    if (deadline_expired_)
-      co_return Head::Closed;
-    if (!started)
-      co_return Head::Idle;
     if (in_.size() == 0)
       in_.shrink_to_fit(); // between the pieces of a head: no input buffer held
     co_await changed_.wait();
+    if (const auto head = parse_head(started))
+      co_return *head;
   }
 }
 
@@ -1217,12 +1283,13 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
     ex_.must_close = true;
 }
 
-asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, bool end_stream) {
+// The head, queued (with the end of the answer when `end_stream`); false when it cannot be.
+bool Connection::queue_head(unsigned status, const Headers& headers, bool end_stream) {
   if (closed_ || write_failed_ || ex_.aborted || ex_.head_written)
-    co_return false;
+    return false;
   if (status < 200 || status > 999) {
     abort();
-    co_return false;
+    return false;
   }
   ex_.head_written = true;
   ex_.expect_continue = false; // answered before the body was asked for: no 100 any more
@@ -1240,30 +1307,34 @@ asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, b
   for (const auto& header : headers)
     size += header.name.size() + header.value.size() + 4;
   std::string head = h2::small_buffer(size);
-  fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", status, std::string_view(reason));
+  head += "HTTP/1.1 "sv;
+  append_decimal(head, status);
+  head += ' ';
+  head.append(reason.data(), reason.size());
+  head += "\r\n"sv;
   for (const auto& header : headers) {
     if (is_connection_header(header.name) || !valid_header(header))
       continue;
     head += header.name;
-    head += ": ";
+    head += ": "sv;
     head += header.value;
-    head += "\r\n";
+    head += "\r\n"sv;
   }
   if (end_stream || bodiless) {
     ex_.mode = BodyMode::None;
     if ((ex_.is_head || status == 304) && status != 204) {
       if (length)
-        fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", *length);
+        append_content_length(head, *length);
     } else if (status != 204) {
-      head += "content-length: 0\r\n";
+      head += "content-length: 0\r\n"sv;
     }
   } else if (length) {
     ex_.mode = BodyMode::Fixed;
     ex_.remaining = *length;
-    fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", *length);
+    append_content_length(head, *length);
   } else if (!ex_.http10) {
     ex_.mode = BodyMode::Chunked;
-    head += "transfer-encoding: chunked\r\n";
+    head += "transfer-encoding: chunked\r\n"sv;
   } else {
     ex_.mode = BodyMode::UntilClose;
     ex_.must_close = true;
@@ -1273,20 +1344,31 @@ asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, b
     ex_.must_close = true;
   ex_.connection_at = head.size();
   if (ex_.must_close) {
-    head += "connection: close\r\n";
+    head += "connection: close\r\n"sv;
     ex_.close_said = true;
   } else if (ex_.http10) {
-    head += "connection: keep-alive\r\n";
+    head += "connection: keep-alive\r\n"sv;
   }
   ex_.connection_size = head.size() - ex_.connection_at;
-  head += "\r\n";
+  head += "\r\n"sv;
   ex_.head_piece = out_first_ + out_.size();
   enqueue(std::move(head));
   if (end_stream) {
     ex_.finished = true;
     answer_ended();
-    co_await wait_flushed();
   }
+  return true;
+}
+
+std::optional<bool> Connection::write_head_now(unsigned status, Headers& headers) {
+  return queue_head(status, headers, false) && !write_failed_ && !closed_;
+}
+
+asio::awaitable<bool> Connection::write_head(unsigned status, Headers headers, bool end_stream) {
+  if (!queue_head(status, headers, end_stream))
+    co_return false;
+  if (end_stream)
+    co_await wait_flushed();
   co_return !write_failed_ && !closed_;
 }
 
@@ -1314,18 +1396,20 @@ void Connection::say_close() {
   ex_.close_said = true;
 }
 
-asio::awaitable<bool> Connection::write_body(std::string bytes) {
+// Queues one body piece; false when it cannot go (the connection failed, or more than the
+// announced length).
+bool Connection::queue_body(std::string& bytes) {
   if (closed_ || write_failed_ || ex_.aborted || !ex_.head_written || ex_.finished)
-    co_return false;
+    return false;
   if (bytes.empty())
-    co_return true;
+    return true;
   switch (ex_.mode) {
   case BodyMode::None:
-    co_return true;
+    return true;
   case BodyMode::Fixed:
     if (bytes.size() > ex_.remaining) {
       abort(); // more than the announced length cannot be framed
-      co_return false;
+      return false;
     }
     ex_.remaining -= bytes.size();
     enqueue(std::move(bytes));
@@ -1339,6 +1423,18 @@ asio::awaitable<bool> Connection::write_body(std::string bytes) {
     enqueue(std::move(bytes));
     break;
   }
+  return true;
+}
+
+std::optional<bool> Connection::write_body_now(std::string& bytes) {
+  if (queued_ + bytes.size() > options_.output_high_water)
+    return std::nullopt;
+  return queue_body(bytes) && !write_failed_ && !closed_;
+}
+
+asio::awaitable<bool> Connection::write_body(std::string bytes) {
+  if (!queue_body(bytes))
+    co_return false;
   if (queued_ > options_.output_high_water)
     flush();
   while (queued_ > options_.output_high_water && !write_failed_ && !closed_ && !expired_) {
@@ -1347,19 +1443,30 @@ asio::awaitable<bool> Connection::write_body(std::string bytes) {
   co_return !write_failed_ && !closed_;
 }
 
-asio::awaitable<bool> Connection::finish() {
+// Queues the answer's end once, then writes what the socket takes; nothing while the rest
+// waits for room, which finish() waits for.
+std::optional<bool> Connection::finish_now() {
   if (closed_ || write_failed_ || ex_.aborted || !ex_.head_written)
-    co_return false;
-  if (ex_.finished)
-    co_return true;
-  if (ex_.mode == BodyMode::Fixed && ex_.remaining != 0) {
-    abort(); // shorter than announced: the client must not take it as complete
-    co_return false;
+    return false;
+  if (!ex_.finished) {
+    if (ex_.mode == BodyMode::Fixed && ex_.remaining != 0) {
+      abort(); // shorter than announced: the client must not take it as complete
+      return false;
+    }
+    if (ex_.mode == BodyMode::Chunked)
+      enqueue_last_chunk();
+    ex_.finished = true;
+    answer_ended();
   }
-  if (ex_.mode == BodyMode::Chunked)
-    enqueue_last_chunk();
-  ex_.finished = true;
-  answer_ended();
+  flush();
+  if (queued_ > 0 && !write_failed_ && !closed_)
+    return std::nullopt;
+  return !write_failed_ && !closed_;
+}
+
+asio::awaitable<bool> Connection::finish() {
+  if (const auto finished = finish_now())
+    co_return *finished;
   co_await wait_flushed();
   co_return !write_failed_ && !closed_;
 }
@@ -1483,33 +1590,6 @@ asio::awaitable<BodyChunk> Connection::read_body(std::size_t max_bytes) {
   ex_.body_error = failure;
   ex_.must_close = true;
   co_return BodyChunk{BodyChunk::Kind::Error, {}, std::string(ex_.body_error)};
-}
-
-asio::awaitable<bool> Connection::serve_loop() {
-  for (;;) {
-    auto head = co_await read_head();
-    if (head == Head::Idle)
-      co_return true;
-    if (head == Head::Closed)
-      break;
-    if (head == Head::Bad || head == Head::TooLarge) {
-      enqueue_text(head == Head::Bad ? BAD_REQUEST_ANSWER : TOO_LARGE_ANSWER);
-      break;
-    }
-    if (head == Head::Ready) {
-      const auto coding = transfer_coding(parser_->get());
-      if (coding == Coding::Bad || coding == Coding::Unknown) {
-        enqueue_text(coding == Coding::Bad ? BAD_REQUEST_ANSWER : NOT_IMPLEMENTED_ANSWER);
-        break;
-      }
-    }
-    co_await run_request(head == Head::UnusableLength);
-    if (closed_ || ex_.must_close || drain_->requested())
-      break;
-    arm_deadline(options_.request_head_timeout);
-  }
-  co_await close_gracefully();
-  co_return false;
 }
 
 asio::awaitable<void> Connection::close_gracefully() {

@@ -115,14 +115,16 @@ bool is_connection_specific(std::string_view name) {
          name == "transfer-encoding" || name == "upgrade";
 }
 
-void append_fields(Headers& out, Headers fields) {
-  for (auto& field : fields) {
-    std::transform(field.name.begin(), field.name.end(), field.name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (field.name.empty() || field.name.front() == ':' || is_connection_specific(field.name))
-      continue;
-    out.push_back(std::move(field));
-  }
+// A handler's fields as they may go out: names lower-cased, pseudo-headers and
+// connection-specific ones dropped; in place, so the list is not built twice.
+void keep_sendable_fields(Headers& fields) {
+  std::erase_if(fields, [](Header& field) {
+    for (char& c : field.name) {
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    }
+    return field.name.empty() || field.name.front() == ':' || is_connection_specific(field.name);
+  });
 }
 
 struct Stream {
@@ -230,9 +232,11 @@ public:
   ~StreamResponse() override;
 
   awaitable<bool> write_head(unsigned status, Headers headers, bool end_stream) override;
+  std::optional<bool> write_head_now(unsigned status, Headers& headers) override;
   awaitable<bool> write_body(std::string bytes) override;
   std::optional<bool> write_body_now(std::string& bytes) override;
   awaitable<bool> finish(Headers trailers) override;
+  std::optional<bool> finish_now() override;
   void abort() override;
   awaitable<void> wait_peer_gone() override;
   bool peer_gone() const override;
@@ -256,6 +260,8 @@ public:
   void settle_on_release() { settle_on_release_ = true; }
 
 private:
+  bool submit_head(unsigned status, Headers& headers, bool end_stream);
+  bool end_body(Headers& trailers);
   // What a body write answers without writing (false: refused, true: nothing to send);
   // nothing when it may write.
   std::optional<bool> before_body(const std::string& bytes) const;
@@ -949,23 +955,29 @@ bool StreamResponse::drain_expired() const {
 }
 
 awaitable<bool> StreamResponse::write_head(unsigned status, Headers headers, bool end_stream) {
+  co_return submit_head(status, headers, end_stream);
+}
+
+std::optional<bool> StreamResponse::write_head_now(unsigned status, Headers& headers) {
+  return submit_head(status, headers, false);
+}
+
+// The whole of a head's writing: it never waits.
+bool StreamResponse::submit_head(unsigned status, Headers& headers, bool end_stream) {
   if (stream_->response_head_sent || stream_->response_ended || peer_gone())
-    co_return false;
+    return false;
   stream_->response_head_sent = true;
   stream_->response_no_body = head_request_ || status == 204 || status == 304;
   const bool ends = end_stream || stream_->response_no_body;
-  Headers fields;
-  fields.reserve(headers.size() + 1);
-  fields.push_back(Header{":status", std::to_string(status)});
-  append_fields(fields, std::move(headers));
-  if (!connection_->session().submit_response(stream_->id, fields, ends))
-    co_return false;
+  keep_sendable_fields(headers);
+  if (!connection_->session().submit_response(stream_->id, status, headers, ends))
+    return false;
   stream_->response_ended = ends;
   if (!held_)
     connection_->kick();
   else if (ends)
     connection_->write_now();
-  co_return !peer_gone();
+  return !peer_gone();
 }
 
 awaitable<bool> StreamResponse::write_body(std::string bytes) {
@@ -1019,22 +1031,33 @@ awaitable<bool> StreamResponse::finish(Headers trailers) {
     if (!sent)
       co_return false;
   }
+  co_return end_body(trailers);
+}
+
+std::optional<bool> StreamResponse::finish_now() {
+  if (!stream_->response_head_sent)
+    return std::nullopt;
+  Headers no_trailers;
+  return end_body(no_trailers);
+}
+
+// The end of a body whose head has gone: it never waits.
+bool StreamResponse::end_body(Headers& trailers) {
   if (peer_gone())
-    co_return false;
+    return false;
   if (stream_->response_ended || stream_->response_no_body) {
     stream_->response_ended = true;
-    co_return true;
+    return true;
   }
   stream_->response_ended = true;
-  Headers fields;
-  append_fields(fields, std::move(trailers));
-  if (!connection_->session().end_data(stream_->id, std::move(fields)))
-    co_return false;
+  keep_sendable_fields(trailers);
+  if (!connection_->session().end_data(stream_->id, std::move(trailers)))
+    return false;
   if (held_)
     connection_->write_now();
   else
     connection_->kick();
-  co_return !peer_gone();
+  return !peer_gone();
 }
 
 void StreamResponse::abort() {

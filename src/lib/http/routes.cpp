@@ -62,36 +62,37 @@ asio::awaitable<void> not_found(Request&, Response& response) {
   co_await response.write_head(404, {}, true);
 }
 
-asio::awaitable<void> dispatch(std::shared_ptr<const Table> table, Request& request,
-                               Response& response) {
-  if (auto found = table->exact.find(request.path); found != table->exact.end()) {
+// The GET handler, answered without a body. The table outlives the exchange: `get` stays.
+asio::awaitable<void> run_as_head(const Handler& get, Request& request, Response& response) {
+  HeadResponse head(response);
+  co_await get(request, head);
+}
+
+asio::awaitable<void> refuse_method(std::string allow, Response& response) {
+  Headers headers{Header{std::string("allow"), std::move(allow)}};
+  co_await response.write_head(405, std::move(headers), true);
+}
+
+// Not a coroutine: the chosen handler's own coroutine is the one that runs. The table is
+// held by the dispatching handler, which the connection keeps while its requests run.
+asio::awaitable<void> dispatch(const Table& table, Request& request, Response& response) {
+  if (auto found = table.exact.find(request.path); found != table.exact.end()) {
     const auto& routes = found->second;
-    if (const auto* handler = find_method(routes, request.method)) {
-      co_await (*handler)(request, response);
-      co_return;
-    }
+    if (const auto* handler = find_method(routes, request.method))
+      return (*handler)(request, response);
     if (request.method == "HEAD") {
-      if (const auto* get = find_method(routes, "GET")) {
-        HeadResponse head(response);
-        co_await (*get)(request, head);
-        co_return;
-      }
+      if (const auto* get = find_method(routes, "GET"))
+        return run_as_head(*get, request, response);
     }
-    Headers allow{Header{std::string("allow"), allow_list(routes)}};
-    co_await response.write_head(405, std::move(allow), true);
-    co_return;
+    return refuse_method(allow_list(routes), response);
   }
-  for (const auto& route : table->prefixes) {
-    if (request.path.size() > route.prefix.size() && request.path.starts_with(route.prefix)) {
-      co_await route.handler(request, response);
-      co_return;
-    }
+  for (const auto& route : table.prefixes) {
+    if (request.path.size() > route.prefix.size() && request.path.starts_with(route.prefix))
+      return route.handler(request, response);
   }
-  if (table->fallback) {
-    co_await table->fallback(request, response);
-  } else {
-    co_await not_found(request, response);
-  }
+  if (table.fallback)
+    return table.fallback(request, response);
+  return not_found(request, response);
 }
 
 } // namespace
@@ -118,7 +119,7 @@ void Routes::set_fallback(Handler handler) {
 Handler Routes::handler() const {
   auto table = std::make_shared<const Table>(Table{exact_, prefixes_, fallback_});
   return
-      [table](Request& request, Response& response) { return dispatch(table, request, response); };
+      [table](Request& request, Response& response) { return dispatch(*table, request, response); };
 }
 
 } // namespace ostrel::http

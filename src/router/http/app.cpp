@@ -11,23 +11,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-using PoolHandler = asio::awaitable<void> (*)(std::shared_ptr<pool::NodePool>,
+using PoolHandler = asio::awaitable<void> (*)(std::shared_ptr<pool::NodePool>, OpenRequests::Entry,
                                               ostrel::http::Request&, ostrel::http::Response&);
 
-asio::awaitable<void> run_counted(PoolHandler handler, std::shared_ptr<pool::NodePool> pool,
-                                  std::shared_ptr<OpenRequests> open,
-                                  ostrel::http::Request& request,
-                                  ostrel::http::Response& response) {
-  auto entry = open->enter();
-  co_await handler(std::move(pool), request, response);
-}
-
-// The route, counted among the requests in progress while it runs. (The coroutine takes
-// its state as parameters: a capturing lambda coroutine would depend on the closure's life.)
+// The route, counted among the requests in progress while it runs: the handler's coroutine
+// holds the entry, so no coroutine of its own wraps it. (The coroutine takes its state as
+// parameters: a capturing lambda coroutine would depend on the closure's life.)
 ostrel::http::Handler counted(PoolHandler handler, std::shared_ptr<pool::NodePool> pool,
                               std::shared_ptr<OpenRequests> open) {
   return [handler, pool, open](ostrel::http::Request& request, ostrel::http::Response& response) {
-    return run_counted(handler, pool, open, request, response);
+    return handler(pool, open->enter(), request, response);
   };
 }
 

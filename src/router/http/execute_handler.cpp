@@ -1,6 +1,5 @@
 #include "router/http/execute_handler.hpp"
 
-#include "headers/forwarded.hpp"
 #include "headers/proto_header.hpp"
 #include "router/http/body_pump.hpp"
 #include "router/http/content_length.hpp"
@@ -84,8 +83,7 @@ asio::awaitable<void> forward(const std::shared_ptr<pool::NodePool>& pool,
   }
   auto& head_in = std::get<DecodedHead>(decoded);
   const std::string& node = transfer.lease().node_id();
-  headers::replace(head_in.headers, "x-ostrel-node", node);
-  headers::replace(head_in.headers, "x-request-id", std::string(trace->request_id()));
+  add_router_headers(head_in, node, trace->request_id());
   trace->set_http_status(head_in.status);
   if (head_in.status == 503)
     pool->cool_down(node);
@@ -93,9 +91,10 @@ asio::awaitable<void> forward(const std::shared_ptr<pool::NodePool>& pool,
   // The relay flushes before each wait: a response whose frames are all here goes out in
   // one write.
   response.hold_output();
-  const bool head_written =
-      co_await response.write_head(head_in.status, std::move(head_in.headers));
-  if (!head_written) {
+  std::optional<bool> head_written = response.write_head_now(head_in.status, head_in.headers);
+  if (!head_written)
+    head_written = co_await response.write_head(head_in.status, std::move(head_in.headers));
+  if (!*head_written) {
     co_await transfer.stop_body();
     co_return;
   }
@@ -242,25 +241,27 @@ Forwarded<std::optional<std::uint64_t>> declared_length(const ostrel::http::Requ
 
 using Admission = std::variant<pool::SlotGuard, pool::AdmissionError>;
 
-// A lease or the pool's refusal into `admitted`; it stays empty when the client leaves (or
-// the drain's bound passes) first. Writes into the caller's value rather than returning
-// one, which would take a second place in the caller's frame.
-asio::awaitable<void> admit(const std::shared_ptr<pool::NodePool>& pool,
-                            ostrel::http::Response& response, std::optional<std::string> preferred,
-                            std::string_view request_id, std::optional<Admission>& admitted) {
-  // An idle slot now: no wait, so no race against the client's leaving.
-  std::optional<pool::SlotGuard> ready;
-  if (!response.peer_gone() && !response.drain_expired())
-    ready = pool->acquire_slot(preferred, request_id);
-  if (ready) {
-    const auto executor = co_await asio::this_coro::executor;
-    ready->bind_executor(executor);
+// An idle slot's lease into `admitted` when there is one now: no wait, so no race against
+// the client's leaving, and no coroutine. Writes into the caller's value rather than
+// returning one, which would take a second place in the caller's frame.
+void admit_now(pool::NodePool& pool, const ostrel::http::Response& response,
+               const std::optional<std::string>& preferred, std::string_view request_id,
+               std::optional<Admission>& admitted) {
+  if (response.peer_gone() || response.drain_expired())
+    return;
+  if (auto ready = pool.acquire_slot(preferred, request_id))
     admitted.emplace(std::move(*ready));
-    ready.reset();
-  } else {
-    auto admission = pool->wait_for_slot(std::move(preferred), std::string(request_id));
-    admitted = co_await unless_peer_gone(response, std::move(admission));
-  }
+}
+
+// A lease or the pool's refusal into `admitted` after a wait in the queue; it stays empty
+// when the client leaves (or the drain's bound passes) first.
+asio::awaitable<void> admit_queued(const std::shared_ptr<pool::NodePool>& pool,
+                                   ostrel::http::Response& response,
+                                   std::optional<std::string> preferred,
+                                   std::string_view request_id,
+                                   std::optional<Admission>& admitted) {
+  auto admission = pool->wait_for_slot(std::move(preferred), std::string(request_id));
+  admitted = co_await unless_peer_gone(response, std::move(admission));
   if (admitted && response.peer_gone()) {
     // Leased in the same turn as the client left: nothing was sent on it.
     if (auto* lease = std::get_if<pool::SlotGuard>(&*admitted))
@@ -272,6 +273,7 @@ asio::awaitable<void> admit(const std::shared_ptr<pool::NodePool>& pool,
 } // namespace
 
 asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
+                                      OpenRequests::Entry /*counted*/,
                                       ostrel::http::Request& request,
                                       ostrel::http::Response& response) {
   auto trace = RequestTrace::create();
@@ -286,7 +288,9 @@ asio::awaitable<void> execute_handler(std::shared_ptr<pool::NodePool> pool,
 
   trace->start_queue_wait(std::chrono::steady_clock::now());
   std::optional<Admission> admitted;
-  co_await admit(pool, response, std::move(preferred), trace->request_id(), admitted);
+  admit_now(*pool, response, preferred, trace->request_id(), admitted);
+  if (!admitted)
+    co_await admit_queued(pool, response, std::move(preferred), trace->request_id(), admitted);
   if (!admitted) {
     if (!response.drain_expired() || response.peer_gone())
       co_return; // went away while queued: no answer, "client_disconnected"

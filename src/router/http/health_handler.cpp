@@ -8,7 +8,7 @@ HealthSnapshot take_health_snapshot(pool::NodePool& pool) {
 }
 
 boost::asio::awaitable<void> health_handler(std::shared_ptr<pool::NodePool> pool,
-                                            ostrel::http::Request&,
+                                            OpenRequests::Entry /*counted*/, ostrel::http::Request&,
                                             ostrel::http::Response& response) {
   const HealthSnapshot snapshot = take_health_snapshot(*pool);
   pool.reset();

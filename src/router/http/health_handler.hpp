@@ -3,6 +3,7 @@
 
 #include "lib/http/exchange.hpp"
 #include "router/http/health_document.hpp"
+#include "router/http/open_requests.hpp"
 #include "router/pool/node_pool.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,7 @@ namespace ostrel::router::http {
 HealthSnapshot take_health_snapshot(pool::NodePool& pool);
 
 boost::asio::awaitable<void> health_handler(std::shared_ptr<pool::NodePool> pool,
+                                            OpenRequests::Entry counted,
                                             ostrel::http::Request& request,
                                             ostrel::http::Response& response);
 

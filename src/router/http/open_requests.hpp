@@ -12,16 +12,17 @@ namespace ostrel::router::http {
 
 class OpenRequests : public std::enable_shared_from_this<OpenRequests> {
 public:
-  // Held for as long as one request is in progress.
+  // Held for as long as one request is in progress. A move hands the count on.
   class Entry {
   public:
     explicit Entry(std::shared_ptr<OpenRequests> owner) : owner_(std::move(owner)) {
       owner_->count_.send_modify([](std::uint64_t& n) { ++n; });
     }
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
+    Entry(Entry&&) noexcept = default;
+    Entry& operator=(Entry&&) = delete;
     ~Entry() {
-      owner_->count_.send_modify([](std::uint64_t& n) { --n; });
+      if (owner_)
+        owner_->count_.send_modify([](std::uint64_t& n) { --n; });
     }
 
   private:

@@ -31,6 +31,9 @@ RequestTrace::RequestTrace(std::string_view request_id)
     : request_id_(request_id), started_(std::chrono::steady_clock::now()) {}
 
 RequestTrace::~RequestTrace() {
+  // With the line filtered out there is nothing to gather.
+  if (!log::enabled(log::Level::Info, target))
+    return;
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   const Snapshot s = snapshot_locked(now);

@@ -85,4 +85,10 @@ Forwarded<DecodedHead> decode_response_head(proto::SlotFrame frame) {
   return DecodedHead{static_cast<std::uint16_t>(head->status), std::move(in)};
 }
 
+void add_router_headers(DecodedHead& head, std::string_view node, std::string_view request_id) {
+  // Both names were stripped on decoding: they are appended, there is nothing to replace.
+  head.headers.push_back(ostrel::http::Header{"x-ostrel-node", std::string(node)});
+  head.headers.push_back(ostrel::http::Header{"x-request-id", std::string(request_id)});
+}
+
 } // namespace ostrel::router::http

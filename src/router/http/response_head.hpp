@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace ostrel::router::http {
 
@@ -22,5 +23,8 @@ struct DecodedHead {
 // A ResponseHead with a status of 200 to 999, token header names (upper case folded) and
 // values of tab, visible ASCII, space or 0x80-0xFF bytes; InvalidResponse otherwise.
 Forwarded<DecodedHead> decode_response_head(proto::SlotFrame frame);
+
+// Adds the two headers the router sets on an answer: x-ostrel-node and x-request-id.
+void add_router_headers(DecodedHead& head, std::string_view node, std::string_view request_id);
 
 } // namespace ostrel::router::http

@@ -43,35 +43,40 @@ std::optional<Forwarded<proto::SlotFrame>> Transfer::try_next_frame() {
   return std::nullopt;
 }
 
-asio::awaitable<Forwarded<proto::SlotFrame>> Transfer::next_frame() {
-  for (;;) {
-    if (pending_outcome_) {
-      pump_done_ = true;
-      const BodyOutcome outcome = std::move(*pending_outcome_);
-      pending_outcome_.reset();
-      if (outcome.kind == BodyOutcome::Kind::Failed)
-        co_return *outcome.error;
-      if (outcome.kind == BodyOutcome::Kind::NoResult)
-        co_return ForwardError::tunnel();
-    }
-    auto body_result = [this] { return pump_.try_done(); };
-    auto got = co_await pool::recv_response_frame(lease_, body_result, pump_done_);
-    if (got.body)
-      pending_outcome_ = std::move(*got.body);
-    if (got.frame)
-      co_return from_lease(std::move(*got.frame));
-  }
+std::optional<Forwarded<proto::SlotFrame>> Transfer::take_pending_outcome() {
+  if (!pending_outcome_)
+    return std::nullopt;
+  pump_done_ = true;
+  const BodyOutcome outcome = std::move(*pending_outcome_);
+  pending_outcome_.reset();
+  if (outcome.kind == BodyOutcome::Kind::Failed)
+    return Forwarded<proto::SlotFrame>(*outcome.error);
+  if (outcome.kind == BodyOutcome::Kind::NoResult)
+    return Forwarded<proto::SlotFrame>(ForwardError::tunnel());
+  return std::nullopt;
 }
 
+// One coroutine for the whole wait, not one per step: each layer costs a frame and a resume.
 asio::awaitable<std::optional<Forwarded<proto::SlotFrame>>> Transfer::next_frame_unless_gone() {
   if (response_.peer_gone())
     co_return std::nullopt;
   if (response_.drain_expired())
     co_return std::optional<Forwarded<proto::SlotFrame>>(ForwardError::tunnel());
-  auto frame = co_await next_frame();
+  std::optional<Forwarded<proto::SlotFrame>> next;
+  while (!next) {
+    next = take_pending_outcome();
+    if (next)
+      break;
+    auto body_result = [this] { return pump_.try_done(); };
+    auto got = co_await pool::recv_response_frame(lease_, body_result, pump_done_);
+    if (got.body)
+      pending_outcome_ = std::move(*got.body);
+    if (got.frame)
+      next = from_lease(std::move(*got.frame));
+  }
   if (response_.peer_gone())
     co_return std::nullopt;
-  co_return std::optional<Forwarded<proto::SlotFrame>>(std::move(frame));
+  co_return next;
 }
 
 void Transfer::finish_at_end_frame() {
@@ -125,8 +130,10 @@ asio::awaitable<void> relay_response_body(Transfer& transfer, ostrel::http::Resp
       transfer.trace().add_response_bytes(data->bytes.size());
       if (data->bytes.empty())
         continue;
-      const bool body_written = co_await response.write_body(std::move(data->bytes));
-      if (!body_written) {
+      std::optional<bool> body_written = response.write_body_now(data->bytes);
+      if (!body_written)
+        body_written = co_await response.write_body(std::move(data->bytes));
+      if (!*body_written) {
         unless_expired();
         break;
       }
@@ -134,9 +141,13 @@ asio::awaitable<void> relay_response_body(Transfer& transfer, ostrel::http::Resp
     }
     if (std::holds_alternative<proto::BodyEnd>(frame.payload)) {
       transfer.finish_at_end_frame();
-      co_await transfer.stop_body();
-      ostrel::http::Headers no_trailers;
-      co_await response.finish(std::move(no_trailers));
+      if (transfer.has_body_task())
+        co_await transfer.stop_body();
+      const std::optional<bool> finished = response.finish_now();
+      if (!finished) {
+        ostrel::http::Headers no_trailers;
+        co_await response.finish(std::move(no_trailers));
+      }
       co_return;
     }
     transfer.fail(ForwardError::invalid_response());

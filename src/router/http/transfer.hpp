@@ -35,12 +35,11 @@ public:
 
   // The lease's next frame, watching the body task meanwhile: the task's success alone does
   // not end the wait; its failure, its end without a result (Tunnel) or a failed receive
-  // (DATA_LOSS: InvalidResponse; anything else: Tunnel) do.
-  boost::asio::awaitable<Forwarded<proto::SlotFrame>> next_frame();
-  // The same unless the client goes away first: nothing in that case.
+  // (DATA_LOSS: InvalidResponse; anything else: Tunnel) do. Nothing when the client goes
+  // away first.
   boost::asio::awaitable<std::optional<Forwarded<proto::SlotFrame>>> next_frame_unless_gone();
-  // A frame that is already queued, without waiting; nothing when next_frame would have to
-  // wait (or has the body task's outcome to look at first).
+  // A frame that is already queued, without waiting; nothing when the wait above would be
+  // needed (or has the body task's outcome to look at first).
   std::optional<Forwarded<proto::SlotFrame>> try_next_frame();
 
   // At the end frame: takes the body task's result if it has already ended, then either
@@ -50,12 +49,16 @@ public:
 
   // Aborts the body task and waits for it to let go; the lease, if still armed, is
   // abandoned when the Transfer goes. Call before the request's body goes away.
-  boost::asio::awaitable<void> stop_body() { co_await pump_.stop(); }
+  boost::asio::awaitable<void> stop_body() { return pump_.stop(); }
+  // A body task runs (the body did not go whole with the head): only then is there one to stop.
+  bool has_body_task() const { return pump_.started(); }
 
   pool::SlotGuard& lease() { return lease_; }
   RequestTrace& trace() { return *trace_; }
 
 private:
+  // The body task's outcome seen by an earlier wait, when it ends this one.
+  std::optional<Forwarded<proto::SlotFrame>> take_pending_outcome();
   void unhook() {
     if (std::exchange(hooked_, false))
       response_.on_peer_gone({});

@@ -51,6 +51,11 @@ TEST(DebugQuoted, EscapesControlAndInvalidBytesOnly) {
   };
   const Case cases[] = {
       {"plain text", R"("plain text")"},
+      {R"(say "hi" \ bye)", R"("say \"hi\" \\ bye")"},
+      {"a\x7f"
+       "b",
+       R"("a\u{7f}b")"},                        // DEL amid plain text
+      {"caf\xc3\xa9 ok", "\"caf\xc3\xa9 ok\""}, // plain text around a printable character
       {"tab\there\r\n", R"("tab\there\r\n")"},
       {std::string("nul\0x", 5), R"("nul\u{0}x")"},
       {"\x1b[31m", R"("\u{1b}[31m")"},
