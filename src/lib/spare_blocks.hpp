@@ -12,7 +12,9 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace ostrel::lib {
@@ -126,5 +128,24 @@ template <class T> struct SpareAllocator {
   void deallocate(T* p, std::size_t n) { SpareBlocks::give(p, n * sizeof(T)); }
   template <class U> bool operator==(const SpareAllocator<U>&) const { return true; }
 };
+
+// Frees an object made by make_spare_unique, its block back to the thread's spares.
+struct SpareDelete {
+  template <class T> void operator()(T* object) const {
+    object->~T();
+    SpareBlocks::give(object, sizeof(T));
+  }
+};
+template <class T> using SpareUnique = std::unique_ptr<T, SpareDelete>;
+
+template <class T, class... Args> SpareUnique<T> make_spare_unique(Args&&... args) {
+  void* block = SpareBlocks::take(sizeof(T));
+  try {
+    return SpareUnique<T>(new (block) T(std::forward<Args>(args)...));
+  } catch (...) {
+    SpareBlocks::give(block, sizeof(T));
+    throw;
+  }
+}
 
 } // namespace ostrel::lib

@@ -223,14 +223,16 @@ asio::awaitable<void> RouterGatewayServer::call(http::Request& request,
   }
 }
 
+// The service's own coroutines, without one more frame around them: thousands of slots open
+// at once.
 asio::awaitable<grpc::CallResult<SupervisorAck>>
 RouterGatewayServer::connect_supervisor_call(grpc::ServerCall<SupervisorStatus> call) const {
-  co_return co_await service_->connect_supervisor(std::move(call));
+  return service_->connect_supervisor(std::move(call));
 }
 
 asio::awaitable<grpc::CallResult<SlotFrame>>
 RouterGatewayServer::connect_slot_call(grpc::ServerCall<SlotFrame> call) const {
-  co_return co_await service_->connect_slot(std::move(call));
+  return service_->connect_slot(std::move(call));
 }
 
 asio::awaitable<void>

@@ -141,7 +141,7 @@ struct Stream {
 
   // The connection's executor outlives every stream that can wait.
   Stream(std::int32_t stream_id, const asio::any_io_executor& connection_executor)
-      : id(stream_id), executor(&connection_executor), writable(connection_executor) {}
+      : id(stream_id), executor(&connection_executor) {}
 
   Waits& waits() {
     if (!waits_)
@@ -152,7 +152,17 @@ struct Stream {
     if (waits_)
       waits_->readable.notify();
   }
-  void notify_writable() { writable.notify(); }
+  // Made on the first wait for output to be taken or for the end to be written: a stream
+  // whose end went out at once (a data slot's, for hours, has none yet) holds none.
+  h2::Wakeup& writable() {
+    if (!writable_)
+      writable_ = lib::make_spare_unique<h2::Wakeup>(*executor);
+    return *writable_;
+  }
+  void notify_writable() {
+    if (writable_)
+      writable_->notify();
+  }
   void notify_gone() {
     if (waits_)
       waits_->gone.notify();
@@ -166,8 +176,9 @@ struct Stream {
       hook();
   }
 
+  // Flags first, together: an idle data slot keeps its stream for hours.
   std::int32_t id;
-  InboundPieces inbound;
+  std::uint32_t close_error = 0;
   bool remote_ended = false;
   bool discarding = false; // the handler is done: what still arrives is dropped
   bool closed = false;
@@ -176,21 +187,19 @@ struct Stream {
   bool response_head_sent = false;
   bool response_no_body = false;
   bool response_ended = false;
-  std::uint32_t close_error = 0;
-  const asio::any_io_executor* executor;
-  std::unique_ptr<Waits> waits_;
-  // Every stream waits for its end to be written (Connection::settle).
-  h2::Wakeup writable;
-  std::function<void()> gone_hook;            // Response::on_peer_gone
-  std::function<void()> readable_hook;        // RequestBody::on_readable
-  std::uint64_t readable_hook_generation = 0; // counts its replacements
   bool readable_hook_due = false;
-  BodySink* sink = nullptr; // RequestBody::sink_to
-
-  asio::steady_timer::time_point body_deadline{};
   bool body_timer_armed = false;
   bool waiting_body = false;
   bool body_stalled = false;
+  InboundPieces inbound;
+  const asio::any_io_executor* executor;
+  std::unique_ptr<Waits> waits_;
+  lib::SpareUnique<h2::Wakeup> writable_;
+  std::function<void()> gone_hook;            // Response::on_peer_gone
+  std::function<void()> readable_hook;        // RequestBody::on_readable
+  std::uint64_t readable_hook_generation = 0; // counts its replacements
+  BodySink* sink = nullptr;                   // RequestBody::sink_to
+  asio::steady_timer::time_point body_deadline{};
 };
 
 class Connection;
@@ -586,7 +595,7 @@ awaitable<void> Connection::settle(std::shared_ptr<Stream> stream) {
   watch_finish(stream);
   while (!stream->closed && !dead_ && !session_.local_closed(stream->id)) {
     try {
-      co_await stream->writable.wait();
+      co_await stream->writable().wait();
     } catch (const std::exception&) {
       break;
     }
@@ -992,7 +1001,7 @@ awaitable<bool> StreamResponse::write_body(std::string bytes) {
     connection_->write_now(); // the wait below needs the writer
   while (!peer_gone() && !drain_expired() &&
          session.pending_output(stream_->id) > connection_->options().output_high_water)
-    co_await stream_->writable.wait();
+    co_await stream_->writable().wait();
   co_return !peer_gone();
 }
 

@@ -8,8 +8,7 @@
 namespace ostrel::http {
 
 namespace {
-// A stream's small buffer grows in place up to this and is kept once drained; past it the
-// bytes go to body pieces.
+// A stream's small buffer grows in place up to this; past it the bytes go to body pieces.
 constexpr std::size_t kSmallPiece = 16u << 10;
 } // namespace
 
@@ -97,12 +96,10 @@ void InboundPieces::advance() {
     std::vector<std::string>().swap(rest_); // a stream that lives for hours keeps none
 }
 
-// A body piece goes back to the thread's spares; a small buffer is kept, emptied.
+// A drained buffer goes back to the thread's spares: a stream that waits for hours between
+// messages (a data slot) holds none.
 void InboundPieces::retire(std::string& piece) {
-  if (piece.capacity() > kSmallPiece)
-    h2::spare_piece_buffer(std::exchange(piece, std::string()));
-  else
-    piece.clear();
+  h2::spare_piece_buffer(std::exchange(piece, std::string()));
 }
 
 } // namespace ostrel::http

@@ -2,7 +2,7 @@
 // The bytes an HTTP/2 stream received and its reader has not taken, as a queue of body
 // pieces: arrivals fill the last piece and then start another, and a reader takes a whole
 // piece by moving it out. Nothing held is copied again as the queue grows or as the front
-// is taken, and a stream that holds nothing holds no piece either (a small buffer is kept).
+// is taken, and a stream that holds nothing holds no buffer either.
 
 #include <cstddef>
 #include <string>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <memory>
 
 namespace ostrel::grpc {
 
@@ -74,15 +75,17 @@ void Deframer::check_prefix() {
             (std::size_t{prefix_[3]} << 8) | std::size_t{prefix_[4]};
   prefix_used_ = 0;
   if (flag == 1) {
-    error_ = make_status(Code::Internal, std::string(COMPRESSED_FLAG_ERROR));
+    error_ =
+        std::make_unique<Status>(make_status(Code::Internal, std::string(COMPRESSED_FLAG_ERROR)));
   } else if (flag != 0) {
-    error_ = make_status(
+    error_ = std::make_unique<Status>(make_status(
         Code::Internal,
         fmt::format("protocol error: received message with invalid compression flag: {} "
                     "(valid flags are 0 and 1)",
-                    flag));
+                    flag)));
   } else if (limit_ && length_ > *limit_) {
-    error_ = make_status(Code::OutOfRange, decoded_too_large(length_, *limit_));
+    error_ = std::make_unique<Status>(
+        make_status(Code::OutOfRange, decoded_too_large(length_, *limit_)));
   }
   if (error_) {
     state_ = State::Failed;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +70,8 @@ public:
   // The same in two parts: with a splitter, a large message's tail lands in a buffer of its
   // own as it is fed. Only this form gives a split message.
   bool take(Message& out);
-  const std::optional<Status>& error() const { return error_; }
+  // Null until a prefix is refused.
+  const Status* error() const { return error_.get(); }
   // No partial prefix or message is held.
   bool at_boundary() const { return state_ == State::Prefix && prefix_used_ == 0; }
 
@@ -88,7 +90,8 @@ private:
   std::string tail_;
   Splitter splitter_;
   bool split_ = false; // the current message's tail goes to tail_
-  std::optional<Status> error_;
+  // Apart: a long-lived stream (a data slot, idle for hours) keeps a deframer.
+  std::unique_ptr<Status> error_;
 };
 
 } // namespace ostrel::grpc

@@ -98,7 +98,7 @@ private:
 
   Deframer deframer_;
   std::string leftover_;
-  std::optional<Status> failed_;
+  std::unique_ptr<Status> failed_; // apart: it stays null for a stream that lives on
   bool sinking_ = false;
   bool ended_ = false;
   // Last, so that it goes first: a body drops its sink when it goes.

@@ -29,12 +29,14 @@ void detail::RequestMessages::absorb(http::BodyChunk& chunk) {
     if (deframer_.at_boundary()) {
       ended_ = true;
     } else {
-      failed_ = make_status(Code::Internal, "protocol error: stream ended inside a message");
+      failed_ = std::make_unique<Status>(
+          make_status(Code::Internal, "protocol error: stream ended inside a message"));
     }
     break;
   case http::BodyChunk::Kind::Error:
-    failed_ = make_status(
-        chunk.error == http::STREAM_RESET_ERROR ? Code::Cancelled : Code::Unavailable, chunk.error);
+    failed_ = std::make_unique<Status>(
+        make_status(chunk.error == http::STREAM_RESET_ERROR ? Code::Cancelled : Code::Unavailable,
+                    chunk.error));
     break;
   }
 }
