@@ -14,11 +14,9 @@ namespace ostrel::h2 {
 namespace {
 
 struct PieceTag;
-using Spares = lib::ThreadSpares<std::string, 8, PieceTag>;
+using Spares = lib::ThreadSpares<std::string, PIECE_SPARES_PER_THREAD, PieceTag>;
 struct SmallTag;
-// More small ones: an HTTP/2 stream gives back its drained buffer between messages, so the
-// thread's busy streams share these.
-using SmallSpares = lib::ThreadSpares<std::string, 16, SmallTag>;
+using SmallSpares = lib::ThreadSpares<std::string, SMALL_SPARES_PER_THREAD, SmallTag>;
 
 // A kept buffer's bytes, terminator included, are out of bounds until it is taken again.
 void poison(const char* data, std::size_t capacity, bool kept) {

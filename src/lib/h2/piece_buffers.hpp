@@ -19,6 +19,10 @@ inline constexpr std::size_t PIECE_BUFFER_BYTES = 256u << 10;
 // Buffers with room for SMALL_BUFFER_MIN to SMALL_BUFFER_MAX bytes are kept as small ones.
 inline constexpr std::size_t SMALL_BUFFER_MIN = 256;
 inline constexpr std::size_t SMALL_BUFFER_MAX = 4u << 10;
+// How many of each kind a thread keeps. More small ones: an HTTP/2 stream gives back its
+// drained buffer between messages, so the thread's busy streams share these.
+inline constexpr std::size_t PIECE_SPARES_PER_THREAD = 8;
+inline constexpr std::size_t SMALL_SPARES_PER_THREAD = 16;
 
 // An empty string with room for `size` bytes; a spare of this thread when `size` is at most
 // PIECE_BUFFER_BYTES and one is there.

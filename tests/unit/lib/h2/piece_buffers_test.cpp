@@ -36,9 +36,10 @@ struct Kind {
 constexpr std::size_t kBlockBytes = 200;
 
 const Kind kinds[] = {
-    {"piece buffers", 8, [] { return Taken{piece_buffer(PIECE_BUFFER_BYTES)}; },
+    {"piece buffers", PIECE_SPARES_PER_THREAD,
+     [] { return Taken{piece_buffer(PIECE_BUFFER_BYTES)}; },
      [](Taken&& taken) { spare_piece_buffer(std::move(taken.buffer)); }},
-    {"small buffers", 8, [] { return Taken{small_buffer(1000)}; },
+    {"small buffers", SMALL_SPARES_PER_THREAD, [] { return Taken{small_buffer(1000)}; },
      [](Taken&& taken) { spare_piece_buffer(std::move(taken.buffer)); }},
     {"spare blocks", lib::SpareBlocks::kPerClass,
      [] {
