@@ -79,7 +79,7 @@ private:
   bool ready(std::optional<StreamItem<Message>>& item) {
     for (;;) {
       if (deframer_.has_message())
-        return deframer_.take(item.emplace(Message{}).message());
+        return deframer_.take(item.emplace(std::in_place_type<Message>).message());
       if (deframer_.error())
         item.emplace(*deframer_.error());
       else if (failed_)

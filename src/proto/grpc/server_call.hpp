@@ -106,7 +106,7 @@ public:
     if (!item)
       return encoded;
     if (item->is_message())
-      encode_(item->message(), encoded.emplace(Message{}).message());
+      encode_(item->message(), encoded.emplace(std::in_place_type<Message>).message());
     else
       encoded.emplace(convert(*item));
     return encoded;
