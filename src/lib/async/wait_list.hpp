@@ -75,18 +75,21 @@ private:
 };
 
 // Posts `f` to run on `work`. A completion posted from another thread is freed on the
-// waiter's: posted straight to an `io_context`, its one allocation comes from the spare
+// waiter's: posted straight to an `io_context` (named as such or inside an
+// `any_io_executor`), its one allocation comes from the spare
 // blocks, whose exchange brings such blocks back to the threads that post more than they
 // run. Other executors (a strand) allocate as Asio does.
 template <class Executor, class Function> void post_completion(const Executor& work, Function&& f) {
   namespace asio = boost::asio;
-  if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
-    using Plain = asio::io_context::executor_type;
-    using Tracked = std::decay_t<decltype(asio::prefer(std::declval<Plain>(),
-                                                       asio::execution::outstanding_work.tracked))>;
-    const auto spare = [&](const auto& io) {
-      asio::post(io, asio::bind_allocator(SpareAllocator<void>(), std::forward<Function>(f)));
-    };
+  using Plain = asio::io_context::executor_type;
+  using Tracked = std::decay_t<decltype(asio::prefer(std::declval<Plain>(),
+                                                     asio::execution::outstanding_work.tracked))>;
+  const auto spare = [&](const auto& io) {
+    asio::post(io, asio::bind_allocator(SpareAllocator<void>(), std::forward<Function>(f)));
+  };
+  if constexpr (std::is_same_v<Executor, Tracked> || std::is_same_v<Executor, Plain>) {
+    return spare(work);
+  } else if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
     if (const auto* io = work.template target<Tracked>())
       return spare(*io);
     if (const auto* io = work.template target<Plain>())

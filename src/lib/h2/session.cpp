@@ -100,8 +100,10 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
     }
     if (incoming.headers.empty())
       incoming.headers.reserve(8);
-    incoming.headers.push_back(Header{std::string(reinterpret_cast<const char*>(name), namelen),
-                                      std::string(reinterpret_cast<const char*>(value), valuelen)});
+    // Built where it stays: a field moved into the list would cost its strings' moves.
+    auto& field = incoming.headers.emplace_back();
+    field.name.assign(reinterpret_cast<const char*>(name), namelen);
+    field.value.assign(reinterpret_cast<const char*>(value), valuelen);
     return 0;
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;

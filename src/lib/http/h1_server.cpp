@@ -181,10 +181,19 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
+// ASCII letters only, as tolower() does in the C locale the router runs in, without a call
+// per byte.
+void lower_into(std::string& out, std::string_view text) {
+  out.assign(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
 std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out;
+  lower_into(out, text);
   return out;
 }
 
@@ -1225,7 +1234,10 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
   split_target(message.target(), request.path, request.query);
   request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
-    request.headers.push_back(Header{lower(field.name_string()), std::string(field.value())});
+    // Built where it stays: a field moved into the list would cost its strings' moves.
+    auto& header = request.headers.emplace_back();
+    lower_into(header.name, field.name_string());
+    header.value.assign(field.value().data(), field.value().size());
   }
   if (unusable_length) {
     if (!take_remaining_fields(request.headers)) {

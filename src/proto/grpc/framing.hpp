@@ -70,6 +70,8 @@ public:
   // The same in two parts: with a splitter, a large message's tail lands in a buffer of its
   // own as it is fed. Only this form gives a split message.
   bool take(Message& out);
+  // A complete message waits to be taken.
+  bool has_message() const { return state_ == State::Ready; }
   // Null until a prefix is refused.
   const Status* error() const { return error_.get(); }
   // No partial prefix or message is held.

@@ -33,8 +33,9 @@ public:
       body_->sink_to(nullptr);
       sinking_ = false;
     }
+    std::optional<StreamItem<Message>> item;
     for (;;) {
-      if (auto item = ready())
+      if (ready(item))
         co_return std::move(*item);
       // Ask only for what completes the current prefix or message: nothing is read ahead.
       auto chunk = co_await body_->read(wanted());
@@ -43,15 +44,16 @@ public:
   }
 
   std::optional<StreamItem<Message>> try_next() override {
+    std::optional<StreamItem<Message>> item;
     for (;;) {
-      if (auto item = ready())
+      if (ready(item))
         return item;
       // What the body kept goes to the deframer with one copy, as the sink's bytes do.
       if (sinking_ && leftover_.empty() && body_->feed_sink())
         continue;
       auto chunk = body_->try_read(wanted());
       if (!chunk)
-        return std::nullopt;
+        return item;
       absorb(*chunk);
     }
   }
@@ -72,21 +74,22 @@ private:
     return leftover_.empty() ? deframer_.feed(bytes) : 0;
   }
 
-  // What the bytes in hand already give: a message, the end, an error; nothing when more
-  // must be read.
-  std::optional<StreamItem<Message>> ready() {
+  // What the bytes in hand already give, put in `item`: a message (taken into the item, not
+  // moved through the layers), the end, an error; false when more must be read.
+  bool ready(std::optional<StreamItem<Message>>& item) {
     for (;;) {
-      Message message;
-      if (deframer_.take(message))
-        return StreamItem<Message>(std::move(message));
+      if (deframer_.has_message())
+        return deframer_.take(item.emplace(std::in_place_type<Message>).message());
       if (deframer_.error())
-        return StreamItem<Message>(*deframer_.error());
-      if (failed_)
-        return StreamItem<Message>(*failed_);
-      if (ended_)
-        return StreamItem<Message>(EndOfStream{});
+        item.emplace(*deframer_.error());
+      else if (failed_)
+        item.emplace(*failed_);
+      else if (ended_)
+        item.emplace(EndOfStream{});
+      if (item)
+        return true;
       if (leftover_.empty())
-        return std::nullopt;
+        return false;
       const std::size_t used = deframer_.feed(leftover_);
       leftover_.erase(0, used);
     }

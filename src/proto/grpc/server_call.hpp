@@ -99,11 +99,17 @@ public:
     auto item = co_await typed_->next();
     co_return convert(item);
   }
+  // Encoded into the item returned, which is not moved again on the way out.
   std::optional<StreamItem<Message>> try_next() override {
+    std::optional<StreamItem<Message>> encoded;
     auto item = typed_->try_next();
     if (!item)
-      return std::nullopt;
-    return convert(*item);
+      return encoded;
+    if (item->is_message())
+      encode_(item->message(), encoded.emplace(std::in_place_type<Message>).message());
+    else
+      encoded.emplace(convert(*item));
+    return encoded;
   }
   bool interruptible() const override { return typed_->interruptible(); }
   void interrupt() override { typed_->interrupt(); }

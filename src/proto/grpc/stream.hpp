@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace ostrel::grpc {
@@ -22,6 +23,8 @@ template <class T> class StreamItem {
 public:
   StreamItem(EndOfStream) {}
   StreamItem(T&& message) : value_(std::move(message)) {}
+  // An empty message, for a producer to fill where it stays.
+  explicit StreamItem(std::in_place_type_t<T>) : value_(std::in_place_type<T>) {}
   StreamItem(const T& message) : value_(message) {}
   StreamItem(Status error) : value_(std::move(error)) {}
 

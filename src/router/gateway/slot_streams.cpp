@@ -90,8 +90,8 @@ public:
   // The queue calls back on the reader's executor when an item, the close or the
   // interrupt arrives.
   template <class Hook> void on_ready(Hook hook) {
-    outbound_.async_wait_readable(asio::bind_executor(
-        executor_, [hook = std::move(hook)](boost::system::error_code) { hook(); }));
+    bound([this](auto handler) { outbound_.async_wait_readable(std::move(handler)); },
+          [hook = std::move(hook)](boost::system::error_code) { hook(); });
   }
 
   void interrupt() { outbound_.interrupt(); }
@@ -227,13 +227,23 @@ private:
 
   void wait_for_room() {
     waiting_for_room_ = true;
-    inbound_.async_wait_writable(
-        asio::bind_executor(executor_, [weak = weak_from_this()](boost::system::error_code) {
-          if (auto alive = weak.lock()) {
-            alive->waiting_for_room_ = false;
-            alive->run();
-          }
-        }));
+    bound([this](auto handler) { inbound_.async_wait_writable(std::move(handler)); },
+          [weak = weak_from_this()](boost::system::error_code) {
+            if (auto alive = weak.lock()) {
+              alive->waiting_for_room_ = false;
+              alive->run();
+            }
+          });
+  }
+
+  // Starts `wait` with `handler` bound to the slot's executor. A router worker's plain
+  // executor is bound as itself: parking, posting and resuming then copy no type-erased
+  // executor. Any other one (a test server's strand) is bound as it is.
+  template <class Wait, class Handler> void bound(Wait wait, Handler handler) {
+    if (const auto* io = executor_.target<asio::io_context::executor_type>())
+      wait(asio::bind_executor(*io, std::move(handler)));
+    else
+      wait(asio::bind_executor(executor_, std::move(handler)));
   }
 
   void stop_consuming() {

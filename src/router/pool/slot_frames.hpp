@@ -60,12 +60,13 @@ public:
     if (++next_ == frames_.size())
       reset(SlotFrames());
   }
+  // One return of one named result: the frame is moved once, not again on the way out.
   std::optional<proto::SlotFrame> take() {
-    proto::SlotFrame* frame = next();
-    if (frame == nullptr)
-      return std::nullopt;
-    std::optional<proto::SlotFrame> taken(std::move(*frame));
-    pop();
+    std::optional<proto::SlotFrame> taken;
+    if (proto::SlotFrame* frame = next()) {
+      taken.emplace(std::move(*frame));
+      pop();
+    }
     return taken;
   }
 

@@ -428,6 +428,10 @@ TEST(HttpServer, Http1ConnectionReuseFollowsHowTheRequestEnded) {
        "POST /count HTTP/1.1\r\nhost: t\r\ncontent-length: 3x\r\n\r\nabc", false, 400, "", false},
       {"a plain length is usable", "POST /fields HTTP/1.1\r\ncontent-length: 0\r\n\r\n", false, 200,
        "usable content-length=0;", true},
+      // Names are lowered, letters only: the token characters beside A-Z and a-z stay.
+      {"names lowered at the letters' edges",
+       "POST /fields HTTP/1.1\r\nX-AZ^_`az|~: V\r\ncontent-length: 0\r\n\r\n", false, 200,
+       "usable x-az^_`az|~=V; content-length=0;", true},
       // More field bytes than the parser keeps in one block: every field still arrives whole.
       {"fields larger than one block",
        "POST /fields HTTP/1.1\r\nx-a: " + std::string(3000, 'a') +
