@@ -192,6 +192,11 @@ ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* /*buf*
       } else if (n == 0) {
         out->deferred = true;
         return NGHTTP2_ERR_DEFERRED;
+      } else {
+        // All that is queued: the provider lets go with this frame (an idle stream keeps
+        // no item of nghttp2's), and the next write submits it again.
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        out->attached = false;
       }
     }
     *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
@@ -440,8 +445,9 @@ bool Session::send(Output& out, std::size_t max_bytes) {
       ok = false;
       break;
     }
-    const bool had_trailers = !trailers_due_.empty();
+    const bool had_trailers = !trailers_due_.empty() || !data_due_.empty();
     submit_due_trailers();
+    submit_due_data();
     if (n == 0) {
       if (!had_trailers && !paused_)
         break;
@@ -517,6 +523,15 @@ void Session::submit_due_trailers() {
   }
 }
 
+void Session::submit_due_data() {
+  auto due = std::move(data_due_);
+  data_due_.clear();
+  for (auto id : due) {
+    if (auto* out = outbound(id))
+      attach(id, *out);
+  }
+}
+
 bool Session::want_read() const {
   return !failed_ && nghttp2_session_want_read(session_.get());
 }
@@ -536,25 +551,26 @@ bool Session::submit_response(std::int32_t stream_id, unsigned status, const Hea
   char digits[10];
   const auto digits_end = std::to_chars(digits, digits + sizeof digits, status).ptr;
   auto nv = to_nv(headers, std::string_view(digits, digits_end - digits));
+  // A body's provider is submitted with its first bytes (`attach`).
+  const int rv =
+      end_stream ? nghttp2_submit_response(session_.get(), stream_id, nv.data(), nv.size(), nullptr)
+                 : nghttp2_submit_headers(session_.get(), NGHTTP2_FLAG_NONE, stream_id, nullptr,
+                                          nv.data(), nv.size(), nullptr);
+  if (rv != 0)
+    return false;
   if (!end_stream)
     outbound_[stream_id];
-  auto prd = provider();
-  const int rv = nghttp2_submit_response(session_.get(), stream_id, nv.data(), nv.size(),
-                                         end_stream ? nullptr : &prd);
-  if (rv != 0) {
-    outbound_.erase(stream_id);
-    return false;
-  }
   return true;
 }
 
 std::int32_t Session::submit_request(const Headers& headers, bool end_stream) {
   auto nv = to_nv(headers);
+  // The stream exists only once its HEADERS go: its provider comes with them.
   auto prd = provider();
   const std::int32_t id = nghttp2_submit_request(session_.get(), nullptr, nv.data(), nv.size(),
                                                  end_stream ? nullptr : &prd, nullptr);
   if (id > 0 && !end_stream)
-    outbound_[id];
+    outbound_[id].attached = true;
   return id;
 }
 
@@ -568,11 +584,21 @@ const Session::Outbound* Session::outbound(std::int32_t stream_id) const {
   return it == outbound_.end() ? nullptr : &it->second;
 }
 
-void Session::resume(std::int32_t stream_id, Outbound& out) {
-  if (!out.deferred)
+void Session::attach(std::int32_t stream_id, Outbound& out) {
+  if (out.attached) {
+    if (out.deferred) {
+      out.deferred = false;
+      nghttp2_session_resume_data(session_.get(), stream_id);
+    }
     return;
-  out.deferred = false;
-  nghttp2_session_resume_data(session_.get(), stream_id);
+  }
+  out.attached = true;
+  auto prd = provider();
+  // The provider that let go is still nghttp2's until its last frame has gone: then once
+  // this send is over.
+  if (nghttp2_submit_data(session_.get(), NGHTTP2_FLAG_END_STREAM, stream_id, &prd) ==
+      NGHTTP2_ERR_DATA_EXIST)
+    data_due_.push_back(stream_id);
 }
 
 bool Session::write_data(std::int32_t stream_id, std::string_view bytes) {
@@ -587,7 +613,7 @@ bool Session::write_owned(std::int32_t stream_id, std::string bytes) {
     out->pending += bytes.size();
     out->pieces.push_back(std::move(bytes));
   }
-  resume(stream_id, *out);
+  attach(stream_id, *out);
   return true;
 }
 
@@ -597,7 +623,7 @@ bool Session::end_data(std::int32_t stream_id, Headers trailers) {
     return false;
   out->eof = true;
   out->trailers = std::move(trailers);
-  resume(stream_id, *out);
+  attach(stream_id, *out);
   return true;
 }
 

@@ -10,7 +10,8 @@
 // as its reader takes the bytes, so a slow stream never stalls the others.
 //
 // Outbound bodies go through a per-stream buffer that nghttp2 pulls from only as the
-// peer's windows allow (a deferred data provider, resumed when bytes arrive). DATA frames
+// peer's windows allow (a data provider submitted when bytes arrive, which lets go with the
+// last of them, so an idle stream holds none; deferred only if nghttp2 asks early). DATA frames
 // are not copied into nghttp2's frame buffer: `send` lists their headers and views of the
 // body pieces, which the session keeps until the owner reports the write done (`sent`).
 
@@ -161,6 +162,7 @@ private:
     std::size_t pending = 0; // bytes written and not yet taken
     bool eof = false;
     bool finished = false; // the provider returned EOF
+    bool attached = false; // nghttp2 holds a data provider for the stream
     bool deferred = false;
     Headers trailers;
   };
@@ -179,8 +181,10 @@ private:
   Outbound* outbound(std::int32_t stream_id);
   const Outbound* outbound(std::int32_t stream_id) const;
   nghttp2_data_provider provider();
-  void resume(std::int32_t stream_id, Outbound& out);
+  // Gives nghttp2 the stream's provider, or wakes the one it holds.
+  void attach(std::int32_t stream_id, Outbound& out);
   void submit_due_trailers();
+  void submit_due_data();
   // Moves `length` bytes of the stream's pieces into the output being filled.
   void take(Outbound& out, std::size_t length);
   void drop(Outbound& out);
@@ -196,6 +200,7 @@ private:
   std::size_t header_list_limit_ = 0;
   StreamMap<Outbound> outbound_;
   std::vector<std::int32_t> trailers_due_;
+  std::vector<std::int32_t> data_due_;
   // The output `send` fills, while it runs; past it, body pieces views refer to.
   Output* filling_ = nullptr;
   std::size_t fill_limit_ = 0;

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <limits>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,8 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrel::router::http";
 constexpr std::size_t kReadBuffer = 256u << 10;
+// New streams whose handlers start in one turn.
+constexpr std::size_t kStartsPerTurn = 64;
 constexpr std::size_t kWriteBatch = 256u << 10;
 // Buffers that grew past this are released once drained.
 constexpr std::size_t kKeptCapacity = 16u << 10;
@@ -377,7 +380,8 @@ private:
   }
   void arm_body_deadline(const std::shared_ptr<Stream>& stream);
   static void start_body_timer(const std::shared_ptr<Stream>& stream);
-  void start_pending();
+  // Starts the handlers of at most `most` new streams, in their order; the rest stay pending.
+  void start_pending(std::size_t most = std::numeric_limits<std::size_t>::max());
   std::shared_ptr<Stream> find(std::int32_t stream_id) const {
     auto it = streams_.find(stream_id);
     return it == streams_.end() ? nullptr : it->second;
@@ -549,9 +553,16 @@ void Connection::on_output_taken(std::int32_t stream_id) {
     stream->notify_writable();
 }
 
-void Connection::start_pending() {
-  auto pending = std::move(pending_);
-  pending_.clear();
+void Connection::start_pending(std::size_t most) {
+  std::vector<Pending> pending;
+  if (pending_.size() <= most) {
+    pending = std::move(pending_);
+    pending_.clear();
+  } else {
+    const auto split = pending_.begin() + static_cast<std::ptrdiff_t>(most);
+    pending.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(split));
+    pending_.erase(pending_.begin(), split);
+  }
   for (auto& item : pending) {
     ++handlers_;
     asio::co_spawn(executor_,
@@ -628,6 +639,15 @@ awaitable<void> Connection::settle(std::shared_ptr<Stream> stream) {
 
 awaitable<void> Connection::read_loop() {
   for (;;) {
+    // Each handler that finishes at once leaves its spawn's frame until a posted completion
+    // runs: a burst of new streams starts in groups, each behind the completions of the one
+    // before, so a thousand slots opening at once hold a group's frames, not a thousand.
+    while (!pending_.empty() && !dead_) {
+      co_await asio::post(executor_, use_awaitable);
+      start_pending(kStartsPerTurn);
+      if (session_.want_write() || !session_.want_read())
+        kick();
+    }
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(use_awaitable));
     if (ec)
       co_return;
@@ -651,13 +671,15 @@ awaitable<void> Connection::read_loop() {
         session_.consume(id, bytes);
       to_release_.clear();
       run_readable_hooks();
-      start_pending();
+      start_pending(kStartsPerTurn);
       // Handlers wake the writer for what they queue; a read only for what the session
       // answers itself (acknowledgements, window updates, resets) or for its end.
       if (session_.want_write() || !session_.want_read())
         kick();
       if (n < buffer.bytes().size())
         break; // all there was: the next wait completes at once if more came meanwhile
+      if (!pending_.empty())
+        break; // the rest start first, before anything more is read
     }
   }
 }

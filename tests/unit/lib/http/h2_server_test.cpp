@@ -6,6 +6,7 @@
 #include "proto/grpc/server_call.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ using test::H2Client;
 struct Probe {
   int handled = 0;
   int started = 0;
+  int started_before_first_post = -1;
   std::size_t written = 0;
   std::size_t read_total = 0;
   bool gate_open = false;
@@ -201,6 +203,13 @@ protected:
         co_await response.write_head(200, {});
         co_await response.write_body("answered early");
         co_await response.finish();
+      } else if (request.path == "/posts") {
+        ++probe.started;
+        asio::post(co_await asio::this_coro::executor, [this] {
+          if (probe.started_before_first_post < 0)
+            probe.started_before_first_post = probe.started;
+        });
+        co_await response.write_head(200, {}, true);
       } else if (request.path == "/no-content") {
         co_await response.write_head(204, {});
         co_await response.write_body("dropped");
@@ -588,6 +597,24 @@ TEST_F(H2ServerTest, ServesHundredsOfConcurrentStreams) {
     }));
     for (int i = 0; i < kStreams; ++i)
       EXPECT_EQ(client.stream(ids[i]).body, "stream " + std::to_string(i));
+  });
+}
+
+// A handler that ends at once leaves work posted behind it: a burst of new streams starts
+// in groups, each after what the group before it posted, not all in one turn.
+TEST_F(H2ServerTest, BurstOfNewStreamsStartsInGroupsBehindWhatTheyPosted) {
+  constexpr int kStreams = 300;
+  run([&](H2Client& client) -> awaitable<void> {
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < kStreams; ++i)
+      ids.push_back(client.request("GET", "/posts", true));
+    EXPECT_TRUE(co_await client.pump_until([&] {
+      return std::all_of(ids.begin(), ids.end(), [&](auto id) { return client.stream(id).closed; });
+    }));
+    for (const auto id : ids)
+      EXPECT_EQ(first_header(client.stream(id).headers, ":status"), "200");
+    EXPECT_GT(probe.started_before_first_post, 0);
+    EXPECT_LE(probe.started_before_first_post, 64);
   });
 }
 
