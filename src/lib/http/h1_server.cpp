@@ -562,18 +562,15 @@ private:
   bool read_waiting_ = false; // a readability wait is pending
   // The read-ahead is full: the pending wait only watches for a close.
   bool read_paused_ = false;
-  std::unique_ptr<asio::steady_timer> pause_timer_; // made on the first pause
   bool small_reads_ = true;
-  HeadParserPtr parser_; // of the request in hand
+  std::unique_ptr<asio::steady_timer> pause_timer_; // made on the first pause
+  HeadParserPtr parser_;                            // of the request in hand
   // Bytes of a Content-Length body read ahead, in the string that becomes the handler's
   // next piece (what came with the head stays in `in_`, before them): its first
   // `body_ahead_filled_` bytes; the rest is room for the next read, not cleared first.
   std::string body_ahead_;
   std::size_t body_ahead_filled_ = 0;
 
-  // A request coroutine runs (from the first byte of a request until the connection is
-  // idle again or closed).
-  bool busy_ = false;
   asio::cancellation_signal request_cancel_;
 
   // output: pieces queued for the writer, from `out_head_` on (`out_offset_` bytes of that
@@ -593,11 +590,13 @@ private:
   bool writing_ = false;
   bool flush_posted_ = false;
   bool write_failed_ = false;
-
-  InHand ex_; // the request in hand and its response
-
   bool closed_ = false;
   bool expired_ = false;
+  // A request coroutine runs (from the first byte of a request until the connection is
+  // idle again or closed).
+  bool busy_ = false;
+
+  InHand ex_; // the request in hand and its response
 
   // Input arrived or the read side ended, output written or failed, the peer gone: one
   // wake-up for every change, each waiter re-checks its own condition.
