@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,12 +37,14 @@ make_channel(std::shared_ptr<detail::ChannelState<T>> sender_state,
 namespace detail {
 
 template <class T> struct ChannelState {
-  explicit ChannelState(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
+  explicit ChannelState(std::size_t cap)
+      : capacity(static_cast<std::uint32_t>(std::clamp<std::size_t>(cap, 1, UINT32_MAX))) {}
 
   std::mutex mutex;
-  const std::size_t capacity;
+  // Side by side: a data slot keeps two states for hours.
+  const std::uint32_t capacity;
+  std::uint32_t senders = 1;
   Ring<T> queue;
-  std::size_t senders = 1;
   bool receiver_open = true;
   bool interrupted = false;         // the receiver was interrupted
   bool senders_interrupted = false; // interrupt_senders() ran

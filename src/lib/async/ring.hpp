@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -32,7 +33,7 @@ public:
 
   void pop_front() {
     slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
+    head_ = static_cast<std::uint32_t>((head_ + 1) % slots_.size());
     if (--size_ == 0)
       release();
   }
@@ -59,8 +60,9 @@ private:
 
   using Slots = std::vector<std::optional<T>, lib::SpareAllocator<std::optional<T>>>;
   Slots slots_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
+  // A channel holds a few items: two counts in the room of one.
+  std::uint32_t head_ = 0;
+  std::uint32_t size_ = 0;
 };
 
 } // namespace ostrel::lib::detail

@@ -140,6 +140,7 @@ struct Stream {
     h2::Wakeup gone;
     // The deadline of a body read's wait; the timer is re-armed only when it fires early.
     asio::steady_timer body_timer;
+    asio::steady_timer::time_point body_deadline{};
   };
 
   // The connection's executor outlives every stream that can wait.
@@ -182,6 +183,7 @@ struct Stream {
   // Flags first, together: an idle data slot keeps its stream for hours.
   std::int32_t id;
   std::uint32_t close_error = 0;
+  std::uint32_t readable_hook_generation = 0; // counts its replacements
   bool remote_ended = false;
   bool discarding = false; // the handler is done: what still arrives is dropped
   bool closed = false;
@@ -198,11 +200,9 @@ struct Stream {
   const asio::any_io_executor* executor;
   std::unique_ptr<Waits> waits_;
   lib::SpareUnique<h2::Wakeup> writable_;
-  std::function<void()> gone_hook;            // Response::on_peer_gone
-  std::function<void()> readable_hook;        // RequestBody::on_readable
-  std::uint64_t readable_hook_generation = 0; // counts its replacements
-  BodySink* sink = nullptr;                   // RequestBody::sink_to
-  asio::steady_timer::time_point body_deadline{};
+  std::function<void()> gone_hook;     // Response::on_peer_gone
+  std::function<void()> readable_hook; // RequestBody::on_readable
+  BodySink* sink = nullptr;            // RequestBody::sink_to
 };
 
 class Connection;
@@ -478,25 +478,25 @@ void Connection::on_oversized_headers(std::int32_t stream_id, bool end_stream) {
 void Connection::arm_body_deadline(const std::shared_ptr<Stream>& stream) {
   const auto now = asio::steady_timer::clock_type::now();
   const auto timeout = options_.request_body_timeout;
-  stream->body_deadline = timeout >= asio::steady_timer::time_point::max() - now
-                              ? asio::steady_timer::time_point::max()
-                              : now + timeout;
+  stream->waits().body_deadline = timeout >= asio::steady_timer::time_point::max() - now
+                                      ? asio::steady_timer::time_point::max()
+                                      : now + timeout;
   if (!stream->body_timer_armed)
     start_body_timer(stream);
 }
 
 void Connection::start_body_timer(const std::shared_ptr<Stream>& stream) {
   stream->body_timer_armed = true;
-  auto& timer = stream->waits().body_timer;
-  timer.expires_at(stream->body_deadline);
-  timer.async_wait([weak = std::weak_ptr<Stream>(stream)](boost::system::error_code) {
+  auto& waits = stream->waits();
+  waits.body_timer.expires_at(waits.body_deadline);
+  waits.body_timer.async_wait([weak = std::weak_ptr<Stream>(stream)](boost::system::error_code) {
     auto held = weak.lock();
     if (!held)
       return;
     held->body_timer_armed = false;
     if (!held->waiting_body || held->closed)
       return;
-    if (asio::steady_timer::clock_type::now() < held->body_deadline) {
+    if (asio::steady_timer::clock_type::now() < held->waits().body_deadline) {
       start_body_timer(held); // the deadline moved on since the timer was set
       return;
     }

@@ -84,16 +84,17 @@ private:
   std::size_t held() const { return message_.size() + tail_.size(); }
 
   std::optional<std::size_t> limit_;
-  State state_ = State::Prefix;
-  unsigned char prefix_[MESSAGE_PREFIX_SIZE] = {};
-  std::size_t prefix_used_ = 0;
   std::size_t length_ = 0;
   std::string message_;
   std::string tail_;
   Splitter splitter_;
-  bool split_ = false; // the current message's tail goes to tail_
   // Apart: a long-lived stream (a data slot, idle for hours) keeps a deframer.
   std::unique_ptr<Status> error_;
+  // The small fields side by side, in the room of one pointer.
+  State state_ = State::Prefix;
+  unsigned char prefix_[MESSAGE_PREFIX_SIZE] = {};
+  std::uint8_t prefix_used_ = 0;
+  bool split_ = false; // the current message's tail goes to tail_
 };
 
 } // namespace ostrel::grpc

@@ -1,8 +1,10 @@
 #include "proto/grpc/server_call.hpp"
 
+#include "lib/asio/compact_executor.hpp"
 #include "lib/h2/piece_buffers.hpp"
 #include "lib/h2/wakeup.hpp"
 #include "lib/http/h2_server.hpp"
+#include "lib/spare_blocks.hpp"
 #include "proto/grpc/framing.hpp"
 #include "proto/grpc/status_fields.hpp"
 
@@ -235,7 +237,7 @@ public:
   ParkedAnswer(std::shared_ptr<http::Response> response, MessageStreamPtr<Message>& messages,
                std::optional<std::size_t> encode_limit, asio::any_io_executor executor)
       : response_(std::move(response)), messages_(std::move(messages)), encode_limit_(encode_limit),
-        executor_(std::move(executor)) {
+        executor_(executor) {
     // Each pass flushes before the answer waits again: its writes go out in one turn.
     response_->hold_output();
   }
@@ -248,9 +250,11 @@ public:
     }
     response_->on_peer_gone([weak = weak_from_this()] {
       if (auto self = weak.lock())
-        asio::post(self->executor_, [weak] {
-          if (auto alive = weak.lock())
-            alive->wake();
+        self->executor_.visit([&](const auto& executor) {
+          asio::post(executor, [weak] {
+            if (auto alive = weak.lock())
+              alive->wake();
+          });
         });
     });
     return true;
@@ -287,10 +291,12 @@ private:
       response_->flush(); // what this pass wrote goes out in this turn
       return;
     }
-    carried_.emplace(std::move(carried));
+    carried_ = lib::make_spare_unique<Carried>(std::move(carried));
     running_ = true;
-    asio::co_spawn(executor_, push(shared_from_this(), pushed, std::move(final_status)),
-                   asio::detached);
+    executor_.visit([&](const auto& executor) {
+      asio::co_spawn(executor, push(shared_from_this(), pushed, std::move(final_status)),
+                     asio::detached);
+    });
   }
 
   // What needs a wait: the rest of a blocked pass, the end of the answer.
@@ -319,8 +325,8 @@ private:
   std::shared_ptr<http::Response> response_;
   MessageStreamPtr<Message> messages_;
   std::optional<std::size_t> encode_limit_;
-  asio::any_io_executor executor_;
-  std::optional<Carried> carried_; // only while a coroutine writes
+  lib::CompactExecutor executor_;
+  lib::SpareUnique<Carried> carried_; // only while a coroutine writes
   bool armed_ = false;
   bool running_ = false;
   bool again_ = false;

@@ -1,7 +1,6 @@
 // ConnectSlot: the hello within FIRST_MESSAGE_TIMEOUT, its checks, the ready frame, the
 // slot's registration, then the slot's two stream halves.
 
-#include "lib/uuid.hpp"
 #include "router/gateway/first_message.hpp"
 #include "router/gateway/pool_status.hpp"
 #include "router/gateway/router_gateway_service.hpp"
@@ -38,7 +37,7 @@ RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
                                 "unsupported tunnel protocol version");
 
   auto ends = pool::make_data_slot(std::move(hello->node_id), std::move(hello->server_instance_id),
-                                   std::move(hello->slot_id), lib::new_uuid_v4());
+                                   std::move(hello->slot_id), pool::new_slot_connection_id());
   // The response stream opens with the acknowledgement, so it reaches the Ostrel Server
   // only after a registration.
   if (const auto refusal = pool_->register_slot(ends.slot))

@@ -1,5 +1,7 @@
 #include "router/gateway/slot_streams.hpp"
 
+#include "lib/asio/compact_executor.hpp"
+
 #include <boost/asio/bind_executor.hpp>
 #include <exception>
 #include <memory>
@@ -27,7 +29,7 @@ public:
               grpc::MessageStreamPtr<proto::SlotFrame> messages,
               lib::Sender<pool::SlotFrames> inbound, lib::Receiver<pool::OutboundItem> outbound,
               asio::any_io_executor executor)
-      : slot_(std::move(slot)), outbound_(std::move(outbound)), executor_(std::move(executor)),
+      : slot_(std::move(slot)), outbound_(std::move(outbound)), executor_(executor),
         pool_(std::move(pool)), messages_(std::move(messages)), inbound_(std::move(inbound)) {}
 
   // Ends as at the end of the stream when the call goes first.
@@ -207,15 +209,16 @@ private:
       if (!item)
         break;
       if (item->is_end()) {
-        ending_ = "outbound data stream ended";
+        ending_ = std::make_unique<std::string>("outbound data stream ended");
         break;
       }
       if (item->is_error()) {
-        ending_ = "outbound data stream failed: " + item->error().message;
+        ending_ =
+            std::make_unique<std::string>("outbound data stream failed: " + item->error().message);
         break;
       }
       if (std::holds_alternative<proto::SlotHello>(item->message().payload)) {
-        ending_ = "data stream sent a second hello";
+        ending_ = std::make_unique<std::string>("data stream sent a second hello");
         break;
       }
       if (const auto* data = std::get_if<proto::Data>(&item->message().payload))
@@ -240,10 +243,8 @@ private:
   // executor is bound as itself: parking, posting and resuming then copy no type-erased
   // executor. Any other one (a test server's strand) is bound as it is.
   template <class Wait, class Handler> void bound(Wait wait, Handler handler) {
-    if (const auto* io = executor_.target<asio::io_context::executor_type>())
-      wait(asio::bind_executor(*io, std::move(handler)));
-    else
-      wait(asio::bind_executor(executor_, std::move(handler)));
+    executor_.visit(
+        [&](const auto& executor) { wait(asio::bind_executor(executor, std::move(handler))); });
   }
 
   void stop_consuming() {
@@ -264,7 +265,7 @@ private:
   // The outbound side's, declared first so that the inbound side's go first.
   std::shared_ptr<pool::DataSlot> slot_;
   lib::Receiver<pool::OutboundItem> outbound_;
-  asio::any_io_executor executor_;
+  lib::CompactExecutor executor_;
   pool::FrameBatch pending_;
   bool ready_due_ = true; // the acknowledgement of the hello comes first
   bool ended_ = false;
@@ -274,7 +275,7 @@ private:
   lib::Sender<pool::SlotFrames> inbound_;
   // What could not go while the queue was full: held only then.
   pool::SlotFrames held_;
-  std::optional<std::string> ending_;
+  std::unique_ptr<std::string> ending_; // apart: set once, at the end
   bool waiting_for_room_ = false;
   bool consumed_ = true; // false once the slot's queue refuses frames
 };

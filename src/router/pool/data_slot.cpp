@@ -1,5 +1,8 @@
 #include "router/pool/data_slot.hpp"
 
+#include <charconv>
+#include <cstdint>
+
 namespace ostrel::router::pool {
 
 DataSlot::DataSlot(std::string node_id, std::string server_instance_id, std::string slot_id,
@@ -155,6 +158,16 @@ SlotEnds make_data_slot(std::string node_id, std::string server_instance_id, std
                           std::move(connection_id), std::move(close_reason), std::move(close_state),
                           std::move(out_tx), std::move(in_rx));
   return SlotEnds{keeping(block, slot), std::move(out_rx), std::move(in_tx)};
+}
+
+std::string new_slot_connection_id() {
+  static std::atomic<std::uint64_t> last{0};
+  // Hexadecimal, at most 15 digits for the first 2^60: inside the string's own room.
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits,
+                                 last.fetch_add(1, std::memory_order_relaxed) + 1, 16)
+                       .ptr;
+  return std::string(digits, end);
 }
 
 grpc::Status slot_close_status(const DataSlot& slot) {

@@ -117,6 +117,10 @@ struct SlotEnds {
 SlotEnds make_data_slot(std::string node_id, std::string server_instance_id, std::string slot_id,
                         std::string connection_id);
 
+// A new identifier of a slot's stream, unique in the process: what tells a stream that
+// took over a slot from the one before. Short enough to stay inside its string.
+std::string new_slot_connection_id();
+
 // CANCELLED with the close reason as its message ("" while the slot is open).
 grpc::Status slot_close_status(const DataSlot& slot);
 
