@@ -7,7 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
-#include <optional>
+#include <variant>
 
 namespace ostrel::lib {
 
@@ -15,24 +15,25 @@ class CompactExecutor {
 public:
   using IoExecutor = boost::asio::io_context::executor_type;
 
-  explicit CompactExecutor(const boost::asio::any_io_executor& executor) {
-    if (const auto* io = executor.target<IoExecutor>())
-      io_.emplace(*io);
-    else
-      other_ = std::make_unique<boost::asio::any_io_executor>(executor);
-  }
+  explicit CompactExecutor(const boost::asio::any_io_executor& executor) : held_(held(executor)) {}
 
   // Calls `f` with the executor as its own type: posting, spawning and binding to a plain
   // one then copy no type-erased executor.
   template <class F> decltype(auto) visit(F&& f) const {
-    if (io_)
-      return f(*io_);
-    return f(*other_);
+    if (const auto* io = std::get_if<IoExecutor>(&held_))
+      return f(*io);
+    return f(*std::get<Other>(held_));
   }
 
 private:
-  std::optional<IoExecutor> io_;
-  std::unique_ptr<boost::asio::any_io_executor> other_;
+  using Other = std::unique_ptr<boost::asio::any_io_executor>;
+  static std::variant<IoExecutor, Other> held(const boost::asio::any_io_executor& executor) {
+    if (const auto* io = executor.target<IoExecutor>())
+      return *io;
+    return std::make_unique<boost::asio::any_io_executor>(executor);
+  }
+
+  std::variant<IoExecutor, Other> held_;
 };
 
 } // namespace ostrel::lib

@@ -63,6 +63,9 @@ constexpr std::size_t FRAME_HEADER = 9;
 constexpr std::size_t DEFAULT_FRAME = 16384;
 constexpr std::size_t LONGEST_FRAME = PIECE_BUFFER_BYTES + 1024;
 
+// nghttp2's user data of a stream answered with a head whose body is still to come.
+char kBodyExpected;
+
 Session& self(void* user_data) {
   return *static_cast<Session*>(user_data);
 }
@@ -558,8 +561,10 @@ bool Session::submit_response(std::int32_t stream_id, unsigned status, const Hea
                                           nv.data(), nv.size(), nullptr);
   if (rv != 0)
     return false;
+  // The body's entry is made with its first bytes: a stream that answers later (an idle
+  // data slot, for hours) holds only this mark, in nghttp2's own stream.
   if (!end_stream)
-    outbound_[stream_id];
+    nghttp2_session_set_stream_user_data(session_.get(), stream_id, &kBodyExpected);
   return true;
 }
 
@@ -584,6 +589,16 @@ const Session::Outbound* Session::outbound(std::int32_t stream_id) const {
   return it == outbound_.end() ? nullptr : &it->second;
 }
 
+bool Session::body_expected(std::int32_t stream_id) const {
+  return nghttp2_session_get_stream_user_data(session_.get(), stream_id) == &kBodyExpected;
+}
+
+Session::Outbound* Session::writable(std::int32_t stream_id) {
+  if (auto* out = outbound(stream_id))
+    return out;
+  return body_expected(stream_id) ? &outbound_[stream_id] : nullptr;
+}
+
 void Session::attach(std::int32_t stream_id, Outbound& out) {
   if (out.attached) {
     if (out.deferred) {
@@ -606,7 +621,7 @@ bool Session::write_data(std::int32_t stream_id, std::string_view bytes) {
 }
 
 bool Session::write_owned(std::int32_t stream_id, std::string bytes) {
-  auto* out = outbound(stream_id);
+  auto* out = writable(stream_id);
   if (out == nullptr || out->eof)
     return false;
   if (!bytes.empty()) {
@@ -618,7 +633,7 @@ bool Session::write_owned(std::int32_t stream_id, std::string bytes) {
 }
 
 bool Session::end_data(std::int32_t stream_id, Headers trailers) {
-  auto* out = outbound(stream_id);
+  auto* out = writable(stream_id);
   if (out == nullptr || out->eof)
     return false;
   out->eof = true;
@@ -634,7 +649,9 @@ std::size_t Session::pending_output(std::int32_t stream_id) const {
 
 bool Session::output_finished(std::int32_t stream_id) const {
   const auto* out = outbound(stream_id);
-  return out == nullptr || (out->finished && out->trailers.empty());
+  if (out == nullptr)
+    return !body_expected(stream_id);
+  return out->finished && out->trailers.empty();
 }
 
 bool Session::local_closed(std::int32_t stream_id) const {

@@ -180,6 +180,10 @@ private:
   friend struct SessionAccess;
   Outbound* outbound(std::int32_t stream_id);
   const Outbound* outbound(std::int32_t stream_id) const;
+  // A server stream's head went without its end, so its body may still come.
+  bool body_expected(std::int32_t stream_id) const;
+  // The stream's entry, made now for a body that was expected; null when it takes none.
+  Outbound* writable(std::int32_t stream_id);
   nghttp2_data_provider provider();
   // Gives nghttp2 the stream's provider, or wakes the one it holds.
   void attach(std::int32_t stream_id, Outbound& out);
