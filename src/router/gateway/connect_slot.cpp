@@ -36,11 +36,11 @@ RouterGatewayService::connect_slot(grpc::ServerCall<proto::SlotFrame> call) {
     co_return grpc::make_status(grpc::Code::FailedPrecondition,
                                 "unsupported tunnel protocol version");
 
-  auto ends = pool::make_data_slot(std::move(hello->node_id), std::move(hello->server_instance_id),
-                                   std::move(hello->slot_id), pool::new_slot_connection_id());
+  auto ends = pool::make_data_slot(std::move(hello->node_id), std::move(hello->slot_id),
+                                   pool::new_slot_connection_id());
   // The response stream opens with the acknowledgement, so it reaches the Ostrel Server
   // only after a registration.
-  if (const auto refusal = pool_->register_slot(ends.slot))
+  if (const auto refusal = pool_->register_slot(ends.slot, hello->server_instance_id))
     co_return pool_status(*refusal);
 
   // On the call's executor: the inbound stream belongs to the connection.

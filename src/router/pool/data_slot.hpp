@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,8 @@ inline constexpr std::string_view SLOT_CLOSED = "slot closed";
 class DataSlot {
 public:
   // `close_state` is the state behind `close_reason`, held so that a watcher keeps it.
-  DataSlot(std::string node_id, std::string server_instance_id, std::string slot_id,
-           std::string connection_id, lib::WatchSender<CloseReason> close_reason,
+  DataSlot(std::string node_id, std::string slot_id, std::string connection_id,
+           lib::WatchSender<CloseReason> close_reason,
            std::weak_ptr<lib::detail::WatchState<CloseReason>> close_state,
            lib::Sender<OutboundItem> outbound, lib::Receiver<SlotFrames> inbound);
 
@@ -43,9 +44,12 @@ public:
   DataSlot& operator=(const DataSlot&) = delete;
 
   const std::string& node_id() const { return node_id_; }
-  const std::string& server_instance_id() const { return server_instance_id_; }
   const std::string& slot_id() const { return slot_id_; }
   const std::string& connection_id() const { return connection_id_; }
+  // Which of its node's Ostrel Server instances the slot belongs to (NodeEntry::
+  // server_generation), set when it is registered; read and set under the pool lock.
+  std::uint32_t server_generation() const { return server_generation_; }
+  void set_server_generation(std::uint32_t generation) { server_generation_ = generation; }
 
   // Closes the slot for good. The first reason is kept; every call wakes every watcher,
   // whether or not one exists, the reader of `outbound` and the reader of the slot (their
@@ -93,12 +97,12 @@ public:
 
 private:
   std::string node_id_;
-  std::string server_instance_id_;
   std::string slot_id_;
   std::string connection_id_;
   lib::WatchSender<CloseReason> close_reason_;
   std::weak_ptr<lib::detail::WatchState<CloseReason>> close_state_;
   std::atomic<bool> closed_{false}; // set once the reason is stored
+  std::uint32_t server_generation_ = 0;
   lib::Sender<OutboundItem> outbound_;
   lib::Receiver<SlotFrames> inbound_;
   // The reader's side of the item taken last: its frames not yet returned.
@@ -114,8 +118,7 @@ struct SlotEnds {
 
 // Creates both channels with STREAM_CHANNEL_CAPACITY and the slot record around them, all
 // in one allocation that lives while the slot or either end does.
-SlotEnds make_data_slot(std::string node_id, std::string server_instance_id, std::string slot_id,
-                        std::string connection_id);
+SlotEnds make_data_slot(std::string node_id, std::string slot_id, std::string connection_id);
 
 // A new identifier of a slot's stream, unique in the process: what tells a stream that
 // took over a slot from the one before. Short enough to stay inside its string.

@@ -63,7 +63,10 @@ void apply_success(const RouterConfig& config, PoolState& state, std::size_t pos
     disconnect_all_slots(node, "Ostrel Server instance changed");
 
   node.supervisor_instance_id = status.supervisor_instance_id;
-  node.server_instance_id = status.server_instance_id;
+  if (node.server_instance_id != status.server_instance_id) {
+    node.server_instance_id = status.server_instance_id;
+    ++node.server_generation;
+  }
   node.worker_count = status.worker_count;
   node.busy_workers = status.busy_workers;
   node.consecutive_failures = 0;

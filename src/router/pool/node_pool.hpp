@@ -79,6 +79,9 @@ struct NodeEntry {
   std::string node_id;
   std::string supervisor_instance_id;
   std::string server_instance_id;
+  // Counts the changes of server_instance_id: a slot keeps the count it registered under,
+  // not the identifier.
+  std::uint32_t server_generation = 0;
   std::deque<std::string> idle_slots;
   std::optional<std::string> control_connection_id;
   std::optional<Instant> last_status_at;
@@ -205,9 +208,11 @@ public:
 
   // --- data slots and leases ---
 
-  // Adds a new slot to its node (created when unknown); wakes all waits. Returns the
-  // refusal, if any (nothing changed, nobody woken).
-  std::optional<PoolError> register_slot(std::shared_ptr<DataSlot> slot);
+  // Adds a new slot of the Ostrel Server instance `server_instance_id` to its node (created
+  // when unknown); wakes all waits. Returns the refusal, if any (nothing changed, nobody
+  // woken).
+  std::optional<PoolError> register_slot(std::shared_ptr<DataSlot> slot,
+                                         std::string_view server_instance_id);
 
   // Removes the slot if `connection_id` still owns `slot_id`, sets its close reason and
   // wakes all waits.

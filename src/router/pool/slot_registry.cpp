@@ -31,21 +31,25 @@ NodeEntry* find_node(PoolState& state, std::string_view node_id) {
 
 } // namespace
 
-std::optional<PoolError> NodePool::register_slot(std::shared_ptr<DataSlot> slot) {
+std::optional<PoolError> NodePool::register_slot(std::shared_ptr<DataSlot> slot,
+                                                 std::string_view server_instance_id) {
   if (auto refused = check_node_id(slot->node_id()))
     return refused;
-  if (slot->server_instance_id().empty() || slot->slot_id().empty())
+  if (server_instance_id.empty() || slot->slot_id().empty())
     return PoolError{PoolErrorKind::MissingSlotIdentity, {}};
   {
     std::lock_guard lock(mutex_);
     const std::size_t position = ensure_node(state_, slot->node_id(), now());
     NodeEntry& node = state_.nodes[position];
-    if (!node.server_instance_id.empty() && node.server_instance_id != slot->server_instance_id())
+    if (!node.server_instance_id.empty() && node.server_instance_id != server_instance_id)
       return PoolError{PoolErrorKind::ServerInstanceMismatch, {}};
     if (node.slots.contains(slot->slot_id()))
       return PoolError{PoolErrorKind::DuplicateSlot, {}};
-    if (node.server_instance_id.empty())
-      node.server_instance_id = slot->server_instance_id();
+    if (node.server_instance_id.empty()) {
+      node.server_instance_id = std::string(server_instance_id);
+      ++node.server_generation;
+    }
+    slot->set_server_generation(node.server_generation);
     node.idle_slots.push_back(slot->slot_id());
     node.slots.emplace(slot->slot_id(), slot);
     register_slot_event(node.node_id, slot->slot_id());
@@ -84,7 +88,7 @@ void NodePool::release_slot(const SlotGuard& lease) {
     const auto& slot = lease.slot();
     auto it = node->slots.find(slot->slot_id());
     if (it != node->slots.end() && it->second->connection_id() == slot->connection_id() &&
-        !slot->is_closed() && node->server_instance_id == slot->server_instance_id())
+        !slot->is_closed() && node->server_generation == slot->server_generation())
       node->idle_slots.push_back(slot->slot_id());
   }
   notify_.notify_one();

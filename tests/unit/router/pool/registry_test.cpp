@@ -9,10 +9,10 @@ class RegistryTest : public PoolFixture {
 protected:
   std::optional<PoolError> register_new(std::string node, std::string instance,
                                         std::string slot_id) {
-    auto ends = make_data_slot(std::move(node), std::move(instance), std::move(slot_id),
+    auto ends = make_data_slot(std::move(node), std::move(slot_id),
                                "conn-" + std::to_string(++connections));
     kept.push_back(ends.slot);
-    return pool->register_slot(ends.slot);
+    return pool->register_slot(ends.slot, instance);
   }
   std::size_t node_count() {
     return pool->with_state([](PoolState& s) { return s.nodes.size(); });

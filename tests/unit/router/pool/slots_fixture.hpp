@@ -110,8 +110,8 @@ protected:
                     std::string connection_id = {}) {
     if (connection_id.empty())
       connection_id = "conn-" + node + "-" + slot_id + "-" + std::to_string(++connections);
-    auto ends = make_data_slot(node, "instance-" + node, slot_id, std::move(connection_id));
-    auto refused = pool->register_slot(ends.slot);
+    auto ends = make_data_slot(node, slot_id, std::move(connection_id));
+    auto refused = pool->register_slot(ends.slot, "instance-" + node);
     EXPECT_FALSE(refused) << ::testing::PrintToString(refused);
     return SlotPeer{std::move(ends.slot), std::move(ends.outbound), std::move(ends.inbound)};
   }
