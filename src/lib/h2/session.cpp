@@ -38,6 +38,9 @@ struct SessionAccess {
   static Output* filling(Session& s) { return s.filling_; }
   static void copy(Output& out, const char* data, std::size_t size) { out.copy(data, size); }
   static void take(Session& s, Session::Outbound& out, std::size_t length) { s.take(out, length); }
+  static void release_if_idle(Session& s, std::int32_t id, const Session::Outbound& out) {
+    s.release_if_idle(id, out);
+  }
   // True when the output is full: nghttp2 is then asked to return from its send.
   static bool pause_if_full(Session& s) {
     if (s.filling_->size() < s.fill_limit_)
@@ -242,6 +245,7 @@ int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frameh
       static constexpr char zeros[256] = {};
       SessionAccess::copy(*output, zeros, padlen - 1);
     }
+    SessionAccess::release_if_idle(s, stream_id, *out);
     if (length > 0)
       SessionAccess::events(s).on_output_taken(stream_id);
     return SessionAccess::pause_if_full(s) ? NGHTTP2_ERR_PAUSE : 0;
@@ -587,6 +591,13 @@ Session::Outbound* Session::outbound(std::int32_t stream_id) {
 const Session::Outbound* Session::outbound(std::int32_t stream_id) const {
   auto it = outbound_.find(stream_id);
   return it == outbound_.end() ? nullptr : &it->second;
+}
+
+void Session::release_if_idle(std::int32_t stream_id, const Outbound& out) {
+  if (out.attached || out.deferred || out.eof || out.pending != 0 || !out.pieces.empty() ||
+      !body_expected(stream_id))
+    return;
+  outbound_.erase(stream_id);
 }
 
 bool Session::body_expected(std::int32_t stream_id) const {
