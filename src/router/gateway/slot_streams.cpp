@@ -39,10 +39,9 @@ public:
   }
 
   void start() {
-    if (!messages_->on_ready([weak = weak_from_this()] {
-          if (auto alive = weak.lock())
-            alive->run();
-        })) {
+    // The body that keeps this hook is `messages_`'s, which never outlives this object: a
+    // plain pointer is safe, and fits inside the hook without a block of its own.
+    if (!messages_->on_ready([this] { run(); })) {
       end("outbound data stream failed: stream cannot call back");
       return;
     }
