@@ -38,9 +38,6 @@ struct SessionAccess {
   static Output* filling(Session& s) { return s.filling_; }
   static void copy(Output& out, const char* data, std::size_t size) { out.copy(data, size); }
   static void take(Session& s, Session::Outbound& out, std::size_t length) { s.take(out, length); }
-  static void release_if_idle(Session& s, std::int32_t id, const Session::Outbound& out) {
-    s.release_if_idle(id, out);
-  }
   // True when the output is full: nghttp2 is then asked to return from its send.
   static bool pause_if_full(Session& s) {
     if (s.filling_->size() < s.fill_limit_)
@@ -65,9 +62,6 @@ constexpr std::size_t FRAME_HEADER = 9;
 // done once per piece.
 constexpr std::size_t DEFAULT_FRAME = 16384;
 constexpr std::size_t LONGEST_FRAME = PIECE_BUFFER_BYTES + 1024;
-
-// nghttp2's user data of a stream answered with a head whose body is still to come.
-char kBodyExpected;
 
 Session& self(void* user_data) {
   return *static_cast<Session*>(user_data);
@@ -245,7 +239,6 @@ int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frameh
       static constexpr char zeros[256] = {};
       SessionAccess::copy(*output, zeros, padlen - 1);
     }
-    SessionAccess::release_if_idle(s, stream_id, *out);
     if (length > 0)
       SessionAccess::events(s).on_output_taken(stream_id);
     return SessionAccess::pause_if_full(s) ? NGHTTP2_ERR_PAUSE : 0;
@@ -565,10 +558,8 @@ bool Session::submit_response(std::int32_t stream_id, unsigned status, const Hea
                                           nv.data(), nv.size(), nullptr);
   if (rv != 0)
     return false;
-  // The body's entry is made with its first bytes: a stream that answers later (an idle
-  // data slot, for hours) holds only this mark, in nghttp2's own stream.
   if (!end_stream)
-    nghttp2_session_set_stream_user_data(session_.get(), stream_id, &kBodyExpected);
+    outbound_[stream_id];
   return true;
 }
 
@@ -593,23 +584,6 @@ const Session::Outbound* Session::outbound(std::int32_t stream_id) const {
   return it == outbound_.end() ? nullptr : &it->second;
 }
 
-void Session::release_if_idle(std::int32_t stream_id, const Outbound& out) {
-  if (out.attached || out.deferred || out.eof || out.pending != 0 || !out.pieces.empty() ||
-      !body_expected(stream_id))
-    return;
-  outbound_.erase(stream_id);
-}
-
-bool Session::body_expected(std::int32_t stream_id) const {
-  return nghttp2_session_get_stream_user_data(session_.get(), stream_id) == &kBodyExpected;
-}
-
-Session::Outbound* Session::writable(std::int32_t stream_id) {
-  if (auto* out = outbound(stream_id))
-    return out;
-  return body_expected(stream_id) ? &outbound_[stream_id] : nullptr;
-}
-
 void Session::attach(std::int32_t stream_id, Outbound& out) {
   if (out.attached) {
     if (out.deferred) {
@@ -632,7 +606,7 @@ bool Session::write_data(std::int32_t stream_id, std::string_view bytes) {
 }
 
 bool Session::write_owned(std::int32_t stream_id, std::string bytes) {
-  auto* out = writable(stream_id);
+  auto* out = outbound(stream_id);
   if (out == nullptr || out->eof)
     return false;
   if (!bytes.empty()) {
@@ -644,7 +618,7 @@ bool Session::write_owned(std::int32_t stream_id, std::string bytes) {
 }
 
 bool Session::end_data(std::int32_t stream_id, Headers trailers) {
-  auto* out = writable(stream_id);
+  auto* out = outbound(stream_id);
   if (out == nullptr || out->eof)
     return false;
   out->eof = true;
@@ -660,9 +634,7 @@ std::size_t Session::pending_output(std::int32_t stream_id) const {
 
 bool Session::output_finished(std::int32_t stream_id) const {
   const auto* out = outbound(stream_id);
-  if (out == nullptr)
-    return !body_expected(stream_id);
-  return out->finished && out->trailers.empty();
+  return out == nullptr || (out->finished && out->trailers.empty());
 }
 
 bool Session::local_closed(std::int32_t stream_id) const {

@@ -180,14 +180,6 @@ private:
   friend struct SessionAccess;
   Outbound* outbound(std::int32_t stream_id);
   const Outbound* outbound(std::int32_t stream_id) const;
-  // A server stream's head went without its end, so its body may still come.
-  bool body_expected(std::int32_t stream_id) const;
-  // The stream's entry, made now for a body that was expected; null when it takes none.
-  Outbound* writable(std::int32_t stream_id);
-  // Drops the entry of a server stream that has nothing queued and no provider with nghttp2:
-  // it is as a new one would be, and an answer that waits for its next burst (an idle data
-  // slot) holds none.
-  void release_if_idle(std::int32_t stream_id, const Outbound& out);
   nghttp2_data_provider provider();
   // Gives nghttp2 the stream's provider, or wakes the one it holds.
   void attach(std::int32_t stream_id, Outbound& out);
