@@ -248,16 +248,22 @@ public:
       messages = std::move(messages_);
       return false;
     }
-    response_->on_peer_gone([weak = weak_from_this()] {
-      if (auto self = weak.lock())
-        self->executor_.visit([&](const auto& executor) {
-          asio::post(executor, [weak] {
-            if (auto alive = weak.lock())
-              alive->wake();
-          });
+    // The hook goes before this answer does (see the destructor): a plain pointer is safe,
+    // and fits inside the hook without a block of its own.
+    response_->on_peer_gone([this] {
+      executor_.visit([weak = weak_from_this()](const auto& executor) {
+        asio::post(executor, [weak] {
+          if (auto alive = weak.lock())
+            alive->wake();
         });
+      });
     });
     return true;
+  }
+
+  ~ParkedAnswer() {
+    if (response_)
+      response_->on_peer_gone({});
   }
 
 private:
