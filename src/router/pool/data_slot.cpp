@@ -1,18 +1,14 @@
 #include "router/pool/data_slot.hpp"
 
-#include <charconv>
-#include <cstdint>
-
 namespace ostrel::router::pool {
 
-DataSlot::DataSlot(std::string node_id, std::string slot_id, std::string connection_id,
+DataSlot::DataSlot(std::string node_id, std::string slot_id, SlotConnectionId connection_id,
                    lib::WatchSender<CloseReason> close_reason,
                    std::weak_ptr<lib::detail::WatchState<CloseReason>> close_state,
                    lib::Sender<OutboundItem> outbound, lib::Receiver<SlotFrames> inbound)
-    : node_id_(std::move(node_id)), slot_id_(std::move(slot_id)),
-      connection_id_(std::move(connection_id)), close_reason_(std::move(close_reason)),
-      close_state_(std::move(close_state)), outbound_(std::move(outbound)),
-      inbound_(std::move(inbound)) {}
+    : node_id_(std::move(node_id)), slot_id_(std::move(slot_id)), connection_id_(connection_id),
+      close_reason_(std::move(close_reason)), close_state_(std::move(close_state)),
+      outbound_(std::move(outbound)), inbound_(std::move(inbound)) {}
 
 CloseWatch DataSlot::watch_close() const {
   if (auto state = close_state_.lock())
@@ -143,7 +139,7 @@ template <class T> std::shared_ptr<T> not_keeping(T& part) {
 
 } // namespace
 
-SlotEnds make_data_slot(std::string node_id, std::string slot_id, std::string connection_id) {
+SlotEnds make_data_slot(std::string node_id, std::string slot_id, SlotConnectionId connection_id) {
   auto block = std::make_shared<SlotBlock>(proto::STREAM_CHANNEL_CAPACITY);
   auto [out_tx, out_rx] = lib::make_channel<OutboundItem>(not_keeping(block->outbound),
                                                           keeping(block, block->outbound));
@@ -152,20 +148,15 @@ SlotEnds make_data_slot(std::string node_id, std::string slot_id, std::string co
   auto close_reason = lib::make_watch_sender<CloseReason>(not_keeping(block->close_reason));
   std::weak_ptr<lib::detail::WatchState<CloseReason>> close_state =
       keeping(block, block->close_reason);
-  DataSlot& slot = block->slot.emplace(std::move(node_id), std::move(slot_id),
-                                       std::move(connection_id), std::move(close_reason),
-                                       std::move(close_state), std::move(out_tx), std::move(in_rx));
+  DataSlot& slot = block->slot.emplace(std::move(node_id), std::move(slot_id), connection_id,
+                                       std::move(close_reason), std::move(close_state),
+                                       std::move(out_tx), std::move(in_rx));
   return SlotEnds{keeping(block, slot), std::move(out_rx), std::move(in_tx)};
 }
 
-std::string new_slot_connection_id() {
-  static std::atomic<std::uint64_t> last{0};
-  // Hexadecimal, at most 15 digits for the first 2^60: inside the string's own room.
-  char digits[16];
-  const auto end = std::to_chars(digits, digits + sizeof digits,
-                                 last.fetch_add(1, std::memory_order_relaxed) + 1, 16)
-                       .ptr;
-  return std::string(digits, end);
+SlotConnectionId new_slot_connection_id() {
+  static std::atomic<SlotConnectionId> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 grpc::Status slot_close_status(const DataSlot& slot) {

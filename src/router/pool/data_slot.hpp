@@ -29,13 +29,17 @@ using OutboundItem = std::variant<proto::SlotFrame, grpc::Status, SlotFrames>;
 using CloseReason = std::optional<std::string>;
 using CloseWatch = lib::WatchReceiver<CloseReason>;
 
+// Tells a slot's stream from the one that took the slot over after it (same node, same
+// slot identifier).
+using SlotConnectionId = std::uint64_t;
+
 inline constexpr std::string_view SLOT_DISCONNECTED = "slot disconnected";
 inline constexpr std::string_view SLOT_CLOSED = "slot closed";
 
 class DataSlot {
 public:
   // `close_state` is the state behind `close_reason`, held so that a watcher keeps it.
-  DataSlot(std::string node_id, std::string slot_id, std::string connection_id,
+  DataSlot(std::string node_id, std::string slot_id, SlotConnectionId connection_id,
            lib::WatchSender<CloseReason> close_reason,
            std::weak_ptr<lib::detail::WatchState<CloseReason>> close_state,
            lib::Sender<OutboundItem> outbound, lib::Receiver<SlotFrames> inbound);
@@ -45,7 +49,7 @@ public:
 
   const std::string& node_id() const { return node_id_; }
   const std::string& slot_id() const { return slot_id_; }
-  const std::string& connection_id() const { return connection_id_; }
+  SlotConnectionId connection_id() const { return connection_id_; }
   // Which of its node's Ostrel Server instances the slot belongs to (NodeEntry::
   // server_generation), set when it is registered; read and set under the pool lock.
   std::uint32_t server_generation() const { return server_generation_; }
@@ -98,7 +102,7 @@ public:
 private:
   std::string node_id_;
   std::string slot_id_;
-  std::string connection_id_;
+  SlotConnectionId connection_id_;
   lib::WatchSender<CloseReason> close_reason_;
   std::weak_ptr<lib::detail::WatchState<CloseReason>> close_state_;
   std::atomic<bool> closed_{false}; // set once the reason is stored
@@ -118,11 +122,10 @@ struct SlotEnds {
 
 // Creates both channels with STREAM_CHANNEL_CAPACITY and the slot record around them, all
 // in one allocation that lives while the slot or either end does.
-SlotEnds make_data_slot(std::string node_id, std::string slot_id, std::string connection_id);
+SlotEnds make_data_slot(std::string node_id, std::string slot_id, SlotConnectionId connection_id);
 
-// A new identifier of a slot's stream, unique in the process: what tells a stream that
-// took over a slot from the one before. Short enough to stay inside its string.
-std::string new_slot_connection_id();
+// A new identifier of a slot's stream, unique in the process.
+SlotConnectionId new_slot_connection_id();
 
 // CANCELLED with the close reason as its message ("" while the slot is open).
 grpc::Status slot_close_status(const DataSlot& slot);

@@ -33,8 +33,9 @@
 
 namespace ostrel::router::pool {
 
-class DataSlot;  // data_slot.hpp
-class SlotGuard; // slot_guard.hpp
+class DataSlot;                         // data_slot.hpp
+class SlotGuard;                        // slot_guard.hpp
+using SlotConnectionId = std::uint64_t; // data_slot.hpp
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -217,7 +218,7 @@ public:
   // Removes the slot if `connection_id` still owns `slot_id`, sets its close reason and
   // wakes all waits.
   void remove_slot(std::string_view node_id, std::string_view slot_id,
-                   std::string_view connection_id, std::string_view reason);
+                   SlotConnectionId connection_id, std::string_view reason);
 
   // The clean end of a lease: in_flight lowered, the slot queued again when still valid,
   // one wait woken.

@@ -59,7 +59,7 @@ std::optional<PoolError> NodePool::register_slot(std::shared_ptr<DataSlot> slot,
 }
 
 void NodePool::remove_slot(std::string_view node_id, std::string_view slot_id,
-                           std::string_view connection_id, std::string_view reason) {
+                           SlotConnectionId connection_id, std::string_view reason) {
   std::shared_ptr<DataSlot> removed;
   {
     std::lock_guard lock(mutex_);

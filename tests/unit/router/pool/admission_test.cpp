@@ -274,7 +274,7 @@ TEST_F(ZeroWaitTest, OneMoreAttemptThenQueueTimeout) {
     node.worker_count = 1;
     node.not_before = fake_now + 1ns;
   });
-  auto ends = make_data_slot("a", "s1", "conn-2");
+  auto ends = make_data_slot("a", "s1", new_slot_connection_id());
   ASSERT_FALSE(clocked->register_slot(ends.slot, "instance-a"));
   clock_reads = 0;
   auto lease = run(clocked->wait_for_slot(std::nullopt, "r"));

@@ -9,7 +9,7 @@ namespace {
 
 class DataSlotTest : public PoolFixture {
 protected:
-  SlotEnds ends = make_data_slot("n1", "s1", "conn-1");
+  SlotEnds ends = make_data_slot("n1", "s1", new_slot_connection_id());
   DataSlot& slot = *ends.slot;
 
   std::optional<grpc::Status> sent;
@@ -82,7 +82,7 @@ TEST_F(DataSlotTest, WaitingReceiveEndsOnCloseOrWhenTheInboundTaskEnds) {
   ASSERT_TRUE(run_until([&] { return received.has_value(); }));
   EXPECT_EQ(*received, std::nullopt);
 
-  auto other = make_data_slot("n1", "s2", "conn-2");
+  auto other = make_data_slot("n1", "s2", new_slot_connection_id());
   received.reset();
   spawn(other.slot->recv(), received);
   drain();

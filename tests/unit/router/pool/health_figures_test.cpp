@@ -68,7 +68,7 @@ void build(PoolFixture& f, const std::vector<NodeSetup>& nodes) {
         node.not_before = *f.clock + *setup.cool_down_ends;
       for (std::size_t s = 0; s < setup.slots; ++s) {
         const std::string slot_id = "s" + std::to_string(s);
-        auto ends = make_data_slot(id, slot_id, "conn-" + id + "-" + slot_id);
+        auto ends = make_data_slot(id, slot_id, new_slot_connection_id());
         node.slots.emplace(slot_id, std::move(ends.slot));
       }
     }

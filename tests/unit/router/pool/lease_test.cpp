@@ -202,7 +202,7 @@ TEST_F(LeaseTest, CompletingASlotReplacedByANewerConnectionDoesNotQueueIt) {
   auto guard = lease();
   peer.inbound = {};
   pool->remove_slot("n1", "s1", guard.slot()->connection_id(), "outbound data stream ended");
-  auto newer = add_slot("n1", "s1", "conn-newer");
+  auto newer = add_slot("n1", "s1");
   // A stale removal for the old connection leaves the newer slot alone.
   pool->remove_slot("n1", "s1", guard.slot()->connection_id(), "late");
   EXPECT_TRUE(has_slot("n1", "s1"));

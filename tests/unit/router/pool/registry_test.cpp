@@ -9,8 +9,7 @@ class RegistryTest : public PoolFixture {
 protected:
   std::optional<PoolError> register_new(std::string node, std::string instance,
                                         std::string slot_id) {
-    auto ends = make_data_slot(std::move(node), std::move(slot_id),
-                               "conn-" + std::to_string(++connections));
+    auto ends = make_data_slot(std::move(node), std::move(slot_id), new_slot_connection_id());
     kept.push_back(ends.slot);
     return pool->register_slot(ends.slot, instance);
   }

@@ -16,7 +16,7 @@ using test::unhealthy;
 
 // Puts a real slot into the node's tables, idle.
 SlotEnds add_slot(PoolFixture& f, const std::string& node_id, const std::string& slot_id) {
-  auto ends = make_data_slot(node_id, slot_id, "connection-" + slot_id);
+  auto ends = make_data_slot(node_id, slot_id, new_slot_connection_id());
   f.pool->with_state([&](PoolState& state) {
     NodeEntry& node = state.nodes.at(state.index.at(node_id));
     node.slots.emplace(slot_id, ends.slot);

@@ -107,10 +107,8 @@ protected:
 
   // A new slot of the node, registered; the test holds its far ends.
   SlotPeer add_slot(const std::string& node, const std::string& slot_id,
-                    std::string connection_id = {}) {
-    if (connection_id.empty())
-      connection_id = "conn-" + node + "-" + slot_id + "-" + std::to_string(++connections);
-    auto ends = make_data_slot(node, slot_id, std::move(connection_id));
+                    SlotConnectionId connection_id = new_slot_connection_id()) {
+    auto ends = make_data_slot(node, slot_id, connection_id);
     auto refused = pool->register_slot(ends.slot, "instance-" + node);
     EXPECT_FALSE(refused) << ::testing::PrintToString(refused);
     return SlotPeer{std::move(ends.slot), std::move(ends.outbound), std::move(ends.inbound)};
@@ -190,7 +188,6 @@ protected:
   Instant fake_now = Instant{} + std::chrono::hours(1);
   std::deque<std::uint64_t> randoms;
   int draws = 0;
-  int connections = 0;
   std::shared_ptr<NodePool> pool;
 };
 
