@@ -83,9 +83,9 @@ void Deframer::check_prefix() {
         fmt::format("protocol error: received message with invalid compression flag: {} "
                     "(valid flags are 0 and 1)",
                     flag)));
-  } else if (limit_ && length_ > *limit_) {
-    error_ = std::make_unique<Status>(
-        make_status(Code::OutOfRange, decoded_too_large(length_, *limit_)));
+  } else if (length_ > limit_) {
+    error_ =
+        std::make_unique<Status>(make_status(Code::OutOfRange, decoded_too_large(length_, limit_)));
   }
   if (error_) {
     state_ = State::Failed;

@@ -55,7 +55,7 @@ using Splitter = std::optional<std::size_t> (*)(std::string_view first, std::siz
 class Deframer {
 public:
   explicit Deframer(std::optional<std::size_t> limit, Splitter splitter = nullptr)
-      : limit_(limit), splitter_(splitter) {}
+      : limit_(limit.value_or(SIZE_MAX)), splitter_(splitter) {}
 
   // Bytes that would complete the current prefix or message body; 0 while a message
   // waits to be taken or after an error.
@@ -83,7 +83,7 @@ private:
   void split_head();
   std::size_t held() const { return message_.size() + tail_.size(); }
 
-  std::optional<std::size_t> limit_;
+  std::size_t limit_; // SIZE_MAX: none
   std::size_t length_ = 0;
   std::string message_;
   std::string tail_;

@@ -85,7 +85,7 @@ private:
   }
 
   Raw raw_;
-  Decode decode_;
+  [[no_unique_address]] Decode decode_;
 };
 
 // Encodes each message with `encode(message, out)`, which may move a large payload out of
