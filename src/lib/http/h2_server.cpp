@@ -143,13 +143,12 @@ struct Stream {
     asio::steady_timer::time_point body_deadline{};
   };
 
-  // The connection's executor outlives every stream that can wait.
-  Stream(std::int32_t stream_id, const asio::any_io_executor& connection_executor)
-      : id(stream_id), executor(&connection_executor) {}
+  explicit Stream(std::int32_t stream_id) : id(stream_id) {}
 
-  Waits& waits() {
+  // `executor`: the connection's, which outlives every stream that can wait.
+  Waits& waits(const asio::any_io_executor& executor) {
     if (!waits_)
-      waits_ = std::make_unique<Waits>(*executor);
+      waits_ = std::make_unique<Waits>(executor);
     return *waits_;
   }
   void notify_readable() {
@@ -158,9 +157,9 @@ struct Stream {
   }
   // Made on the first wait for output to be taken or for the end to be written: a stream
   // whose end went out at once (a data slot's, for hours, has none yet) holds none.
-  h2::Wakeup& writable() {
+  h2::Wakeup& writable(const asio::any_io_executor& executor) {
     if (!writable_)
-      writable_ = lib::make_spare_unique<h2::Wakeup>(*executor);
+      writable_ = lib::make_spare_unique<h2::Wakeup>(executor);
     return *writable_;
   }
   void notify_writable() {
@@ -180,24 +179,23 @@ struct Stream {
       hook();
   }
 
-  // Flags first, together: an idle data slot keeps its stream for hours.
+  // Flags first, in bits: an idle data slot keeps its stream for hours.
   std::int32_t id;
   std::uint32_t close_error = 0;
   std::uint32_t readable_hook_generation = 0; // counts its replacements
-  bool remote_ended = false;
-  bool discarding = false; // the handler is done: what still arrives is dropped
-  bool closed = false;
-  bool handling = false; // the handler has not returned yet
+  bool remote_ended : 1 = false;
+  bool discarding : 1 = false; // the handler is done: what still arrives is dropped
+  bool closed : 1 = false;
+  bool handling : 1 = false; // the handler has not returned yet
   // The response's progress, shared by the handler's response and a kept copy.
-  bool response_head_sent = false;
-  bool response_no_body = false;
-  bool response_ended = false;
-  bool readable_hook_due = false;
-  bool body_timer_armed = false;
-  bool waiting_body = false;
-  bool body_stalled = false;
+  bool response_head_sent : 1 = false;
+  bool response_no_body : 1 = false;
+  bool response_ended : 1 = false;
+  bool readable_hook_due : 1 = false;
+  bool body_timer_armed : 1 = false;
+  bool waiting_body : 1 = false;
+  bool body_stalled : 1 = false;
   InboundPieces inbound;
-  const asio::any_io_executor* executor;
   std::unique_ptr<Waits> waits_;
   lib::SpareUnique<h2::Wakeup> writable_;
   std::function<void()> gone_hook;     // Response::on_peer_gone
@@ -311,8 +309,10 @@ public:
   // brought this has returned.
   void readable(const std::shared_ptr<Stream>& stream) {
     stream->notify_readable();
-    if (stream->readable_hook && !std::exchange(stream->readable_hook_due, true))
+    if (stream->readable_hook && !stream->readable_hook_due) {
+      stream->readable_hook_due = true;
       hooks_due_.push_back(stream);
+    }
   }
   void run_readable_hooks() {
     while (!hooks_due_.empty()) {
@@ -430,7 +430,7 @@ void Connection::on_headers(std::int32_t stream_id, Headers headers, bool end_st
     }
     return;
   }
-  auto stream = std::allocate_shared<Stream>(lib::SpareAllocator<Stream>(), stream_id, executor_);
+  auto stream = std::allocate_shared<Stream>(lib::SpareAllocator<Stream>(), stream_id);
   Request request;
   request.version = Version::Http2;
   // The regular headers stay in the decoded list, moved up over the pseudo-headers.
@@ -466,7 +466,7 @@ void Connection::on_oversized_headers(std::int32_t stream_id, bool end_stream) {
     on_headers(stream_id, {}, end_stream); // trailers: dropped in any case
     return;
   }
-  auto stream = std::allocate_shared<Stream>(lib::SpareAllocator<Stream>(), stream_id, executor_);
+  auto stream = std::allocate_shared<Stream>(lib::SpareAllocator<Stream>(), stream_id);
   stream->remote_ended = end_stream;
   Request request;
   request.version = Version::Http2;
@@ -478,16 +478,17 @@ void Connection::on_oversized_headers(std::int32_t stream_id, bool end_stream) {
 void Connection::arm_body_deadline(const std::shared_ptr<Stream>& stream) {
   const auto now = asio::steady_timer::clock_type::now();
   const auto timeout = options_.request_body_timeout;
-  stream->waits().body_deadline = timeout >= asio::steady_timer::time_point::max() - now
-                                      ? asio::steady_timer::time_point::max()
-                                      : now + timeout;
+  stream->waits(executor_).body_deadline = timeout >= asio::steady_timer::time_point::max() - now
+                                               ? asio::steady_timer::time_point::max()
+                                               : now + timeout;
   if (!stream->body_timer_armed)
     start_body_timer(stream);
 }
 
+// The stream's waits exist: arming its deadline made them.
 void Connection::start_body_timer(const std::shared_ptr<Stream>& stream) {
   stream->body_timer_armed = true;
-  auto& waits = stream->waits();
+  auto& waits = *stream->waits_;
   waits.body_timer.expires_at(waits.body_deadline);
   waits.body_timer.async_wait([weak = std::weak_ptr<Stream>(stream)](boost::system::error_code) {
     auto held = weak.lock();
@@ -496,7 +497,7 @@ void Connection::start_body_timer(const std::shared_ptr<Stream>& stream) {
     held->body_timer_armed = false;
     if (!held->waiting_body || held->closed)
       return;
-    if (asio::steady_timer::clock_type::now() < held->waits().body_deadline) {
+    if (asio::steady_timer::clock_type::now() < held->waits_->body_deadline) {
       start_body_timer(held); // the deadline moved on since the timer was set
       return;
     }
@@ -606,7 +607,7 @@ awaitable<void> Connection::settle(std::shared_ptr<Stream> stream) {
   watch_finish(stream);
   while (!stream->closed && !dead_ && !session_.local_closed(stream->id)) {
     try {
-      co_await stream->writable().wait();
+      co_await stream->writable(executor_).wait();
     } catch (const std::exception&) {
       break;
     }
@@ -626,7 +627,7 @@ awaitable<void> Connection::settle(std::shared_ptr<Stream> stream) {
     asio::steady_timer grace(executor_, kUnreadRequestGrace);
     auto closed = [&]() -> awaitable<void> {
       while (!stream->closed && !dead_)
-        co_await stream->waits().gone.wait();
+        co_await stream->waits(executor_).gone.wait();
     };
     co_await (closed() || grace.async_wait(asio::as_tuple(use_awaitable)));
     if (!stream->closed && !dead_) {
@@ -890,7 +891,7 @@ awaitable<BodyChunk> Body::read_here(std::size_t max_bytes) {
   if (!silence_allowed())
     connection_->watch_body(stream_);
   for (;;) {
-    co_await stream_->waits().readable.wait();
+    co_await stream_->waits(connection_->executor()).readable.wait();
     if (auto chunk = take(max_bytes))
       co_return std::move(*chunk);
     if (stream_->body_stalled)
@@ -1023,7 +1024,7 @@ awaitable<bool> StreamResponse::write_body(std::string bytes) {
     connection_->write_now(); // the wait below needs the writer
   while (!peer_gone() && !drain_expired() &&
          session.pending_output(stream_->id) > connection_->options().output_high_water)
-    co_await stream_->writable().wait();
+    co_await stream_->writable(connection_->executor()).wait();
   co_return !peer_gone();
 }
 
@@ -1101,7 +1102,7 @@ void StreamResponse::abort() {
 
 awaitable<void> StreamResponse::wait_peer_gone() {
   while (!peer_gone() && !drain_expired()) {
-    auto wait = stream_->waits().gone.wait_or_cancelled();
+    auto wait = stream_->waits(connection_->executor()).gone.wait_or_cancelled();
     const bool cancelled = co_await std::move(wait);
     if (cancelled)
       break;

@@ -5,6 +5,7 @@
 // is taken, and a stream that holds nothing holds no buffer either.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +34,11 @@ private:
   void retire(std::string& piece);
 
   std::string first_;             // the piece being taken from
-  std::size_t offset_ = 0;        // bytes of first_ taken
   std::vector<std::string> rest_; // the pieces after it, in order
-  std::size_t size_ = 0;          // bytes held and not taken
-  bool streaming_ = false;        // a body piece has been taken for these bytes
+  // In 32 bits: what a stream holds is bounded by its window.
+  std::uint32_t offset_ = 0; // bytes of first_ taken
+  std::uint32_t size_ = 0;   // bytes held and not taken
+  bool streaming_ = false;   // a body piece has been taken for these bytes
 };
 
 } // namespace ostrel::http
