@@ -1,5 +1,6 @@
 #include "lib/http/h1_server.hpp"
 
+#include "lib/ascii.hpp"
 #include "lib/asio/whole_writes.hpp"
 #include "lib/h2/piece_buffers.hpp"
 #include "lib/http/head_arena.hpp"
@@ -181,22 +182,6 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
-// ASCII letters only, as tolower() does in the C locale the router runs in, without a call
-// per byte.
-void lower_into(std::string& out, std::string_view text) {
-  out.assign(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
-std::string lower(std::string_view text) {
-  std::string out;
-  lower_into(out, text);
-  return out;
-}
-
 constexpr std::string_view BAD_REQUEST_ANSWER =
     "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 constexpr std::string_view TOO_LARGE_ANSWER = "HTTP/1.1 431 Request Header Fields Too Large\r\n"
@@ -257,7 +242,7 @@ Coding transfer_coding(const RequestMessage& message) {
       item.remove_prefix(std::min(item.find_first_not_of(blank), item.size()));
       item.remove_suffix(item.size() - (item.find_last_not_of(blank) + 1));
       if (!item.empty())
-        codings.push_back(lower(item));
+        codings.push_back(lib::lowered(item));
     }
   }
   if (codings.empty())
@@ -1219,7 +1204,7 @@ bool Connection::take_remaining_fields(Headers& headers) {
     std::string_view value = line.substr(colon + 1);
     value.remove_prefix(std::min(value.find_first_not_of(blank), value.size()));
     value.remove_suffix(value.size() - (value.find_last_not_of(blank) + 1));
-    headers.push_back(Header{lower(line.substr(0, colon)), std::string(value)});
+    headers.push_back(Header{lib::lowered(line.substr(0, colon)), std::string(value)});
   }
   consume_input(end + 4);
   return true;
@@ -1235,7 +1220,7 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
   for (const auto& field : message) {
     // Built where it stays: a field moved into the list would cost its strings' moves.
     auto& header = request.headers.emplace_back();
-    lower_into(header.name, field.name_string());
+    lib::assign_lowered(header.name, field.name_string());
     header.value.assign(field.value().data(), field.value().size());
   }
   if (unusable_length) {
