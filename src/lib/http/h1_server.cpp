@@ -597,7 +597,7 @@ private:
   bool deadline_timer_armed_ = false;
   bool watching_deadline_ = false;
   bool deadline_expired_ = false;
-  std::shared_ptr<void> drain_registration_;
+  DrainSignal::Subscription drain_subscription_; // before `drain_` goes
 };
 
 class Body final : public RequestBody {
@@ -655,18 +655,14 @@ private:
 thread_local std::array<char, small_read> first_read;
 
 void Connection::start(std::string already_read) {
-  drain_registration_ = drain_->subscribe(
-      socket_.get_executor(),
-      [self = weak_from_this()] {
-        if (auto connection = self.lock()) {
-          connection->changed_.wake();
-          connection->settle();
-        }
+  drain_->subscribe(
+      drain_subscription_, socket_.get_executor(), weak_from_this(),
+      [](void* owner) {
+        auto& connection = *static_cast<Connection*>(owner);
+        connection.changed_.wake();
+        connection.settle();
       },
-      [self = weak_from_this()] {
-        if (auto connection = self.lock())
-          connection->bound_passed();
-      });
+      [](void* owner) { static_cast<Connection*>(owner)->bound_passed(); });
   append_input(already_read.data(), already_read.size());
   // The head deadline counts from here, idle time included, as it does after each answer.
   arm_deadline(options_.request_head_timeout);
