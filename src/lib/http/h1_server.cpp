@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -650,6 +651,13 @@ private:
   Connection& connection_;
 };
 
+// The two waits an idle connection holds (readability, its deadline) take blocks of their
+// own size class: from Asio's recycled blocks each would take any larger one that a
+// finished operation left (a socket read's, 336 bytes) and hold it while it idles.
+lib::SpareAllocator<void> idle_wait_allocator() {
+  return {};
+}
+
 // The first read of a connection holding no input buffer lands here (on the strand, with no
 // wait in between), so that an idle connection needs none until bytes come.
 thread_local std::array<char, small_read> first_read;
@@ -675,10 +683,12 @@ void Connection::wait_readable() {
   if (read_waiting_ || closed_ || read_closed_)
     return;
   read_waiting_ = true;
-  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code error) {
-    self->read_waiting_ = false;
-    self->on_readable(error);
-  });
+  socket_.async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_allocator(idle_wait_allocator(), [self = shared_from_this()](error_code error) {
+        self->read_waiting_ = false;
+        self->on_readable(error);
+      }));
 }
 
 void Connection::on_readable(error_code error) {
@@ -1073,7 +1083,7 @@ void Connection::start_deadline_timer() {
   deadline_timer_armed_ = true;
   const auto generation = ++timer_generation_; // a wait replaced by an earlier one is stale
   deadline_timer_.expires_at(deadline_);
-  deadline_timer_.async_wait([self = weak_from_this(), generation](error_code error) {
+  auto on_deadline = [self = weak_from_this(), generation](error_code error) {
     auto connection = self.lock();
     if (!connection || generation != connection->timer_generation_)
       return;
@@ -1087,7 +1097,8 @@ void Connection::start_deadline_timer() {
     connection->deadline_expired_ = true;
     connection->changed_.wake();
     connection->settle();
-  });
+  };
+  deadline_timer_.async_wait(asio::bind_allocator(idle_wait_allocator(), std::move(on_deadline)));
 }
 
 // A client that ended its sending side after the whole request is answered. One that closed
