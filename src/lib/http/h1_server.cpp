@@ -652,8 +652,9 @@ private:
 };
 
 // The two waits an idle connection holds (readability, its deadline) take blocks of their
-// own size class: from Asio's recycled blocks each would take any larger one that a
-// finished operation left (a socket read's, 336 bytes) and hold it while it idles.
+// own size class (about 200 bytes each): from Asio's recycled blocks each would take any
+// larger one that a finished operation left (an accept's is 336 bytes) and hold it while it
+// idles.
 lib::SpareAllocator<void> idle_wait_allocator() {
   return {};
 }
