@@ -1,5 +1,7 @@
 #include "headers/forwarded.hpp"
 
+#include "lib/ascii.hpp"
+
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
@@ -10,10 +12,6 @@ namespace {
 
 bool contains(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Calls `f` with each item of one Connection value: split at ",", spaces and tabs trimmed.
@@ -48,10 +46,7 @@ public:
     // An empty item names nothing, not even a malformed empty header name.
     if (name.empty())
       return false;
-    const auto match = [name](std::string_view item) {
-      return item.size() == name.size() && std::equal(item.begin(), item.end(), name.begin(),
-                                                      [](char a, char b) { return lower(a) == b; });
-    };
+    const auto match = [name](std::string_view item) { return lib::lowered_equals(item, name); };
     return std::any_of(local_.begin(), local_.begin() + count_, match) ||
            std::any_of(spilled_.begin(), spilled_.end(), match);
   }
@@ -144,12 +139,7 @@ bool is_plain_text(std::string_view value) {
 }
 
 void connection_tokens(std::vector<std::string>& tokens, std::string_view value) {
-  for_each_item(value, [&](std::string_view item) {
-    std::string token(item);
-    for (char& c : token)
-      c = lower(c);
-    tokens.push_back(std::move(token));
-  });
+  for_each_item(value, [&](std::string_view item) { tokens.push_back(lib::lowered(item)); });
 }
 
 http::Headers grouped(http::Headers headers) {

@@ -1,5 +1,6 @@
 #include "lib/log.hpp"
 
+#include "lib/ascii.hpp"
 #include "lib/clock.hpp"
 #include "lib/error.hpp"
 #include "lib/node_id.hpp"
@@ -47,16 +48,7 @@ std::optional<Threshold> parse_threshold(std::string_view text) {
       {"trace", Threshold::Trace}, {"debug", Threshold::Debug}, {"info", Threshold::Info},
       {"warn", Threshold::Warn},   {"error", Threshold::Error}, {"off", Threshold::Off}};
   for (const auto& [name, threshold] : names) {
-    if (text.size() != name.size())
-      continue;
-    bool same = true;
-    for (std::size_t i = 0; i < text.size() && same; ++i) {
-      char c = text[i];
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-      same = c == name[i];
-    }
-    if (same)
+    if (lib::lowered_equals(text, name))
       return threshold;
   }
   return std::nullopt;

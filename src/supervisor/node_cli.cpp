@@ -1,5 +1,6 @@
 #include "supervisor/node_cli.hpp"
 
+#include "lib/ascii.hpp"
 #include "lib/duration.hpp"
 #include "lib/error.hpp"
 #include "lib/node_id.hpp"
@@ -234,10 +235,7 @@ process::Environment child_environment(const boost::urls::url_view& server_url,
   std::string host(server_url.encoded_host());
   if (server_url.host_type() == boost::urls::host_type::name) {
     // Host names compare without regard to case; the normal form is lower case.
-    host = server_url.host();
-    for (auto& c : host)
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
+    host = lib::lowered(server_url.host());
   }
   while (!host.empty() && (host.front() == '[' || host.front() == ']'))
     host.erase(0, 1);

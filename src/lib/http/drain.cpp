@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <utility>
 
 namespace asio = boost::asio;
 
@@ -26,7 +27,7 @@ void DrainSignal::wake(std::vector<std::shared_ptr<asio::steady_timer>>& woken) 
 }
 
 void DrainSignal::request() {
-  notify(drain_, &Subscriber::wake);
+  notify(drain_, &Subscription::wake_);
 }
 
 void DrainSignal::cut() {
@@ -40,56 +41,63 @@ void DrainSignal::cut() {
 }
 
 void DrainSignal::pass_bound() {
-  notify(bound_, &Subscriber::at_bound);
+  notify(bound_, &Subscription::at_bound_);
 }
 
-void DrainSignal::notify(Stage& stage, std::function<void()> Subscriber::*hook) {
+void DrainSignal::notify(Stage& stage, Subscription::Hook Subscription::*hook) {
   std::vector<std::shared_ptr<asio::steady_timer>> woken;
-  std::vector<Subscriber> subscribed;
   {
+    // Posted under the lock: a subscription may go as soon as the lock is let go.
     std::lock_guard lock(mutex_);
     if (!raise(stage, woken))
       return;
-    subscribed.assign(subscribers_.begin(), subscribers_.end());
+    for (auto* subscription = subscribers_; subscription != nullptr;
+         subscription = subscription->next_) {
+      if (auto spent = std::exchange(subscription->*hook, nullptr))
+        post_hook(*subscription, spent);
+    }
   }
   wake(woken);
-  for (auto& subscriber : subscribed) {
-    if (subscriber.*hook)
-      asio::post(subscriber.executor, std::move(subscriber.*hook));
-  }
 }
 
-std::shared_ptr<void> DrainSignal::subscribe(asio::any_io_executor executor,
-                                             std::function<void()> wake_up,
-                                             std::function<void()> at_bound) {
-  std::unique_lock lock(mutex_);
-  const bool drained = requested();
-  const bool bounded = bound_passed();
-  if (bounded || (drained && !at_bound)) {
-    lock.unlock();
-    asio::post(executor, std::move(wake_up));
-    if (bounded && at_bound)
-      asio::post(executor, std::move(at_bound));
-    return nullptr;
-  }
-  // Still registered after the drain: the bound is yet to come.
-  auto entry = subscribers_.insert(subscribers_.end(),
-                                   Subscriber{executor, drained ? nullptr : wake_up, at_bound});
-  lock.unlock();
-  if (drained)
-    asio::post(executor, std::move(wake_up));
-  struct Registration {
-    Registration(DrainSignal* s, std::list<Subscriber>::iterator e) : signal(s), entry(e) {}
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    DrainSignal* signal;
-    std::list<Subscriber>::iterator entry;
-    ~Registration() {
-      std::lock_guard lock(signal->mutex_);
-      signal->subscribers_.erase(entry);
-    }
-  };
-  return std::make_shared<Registration>(this, entry);
+void DrainSignal::post_hook(const Subscription& subscription, Subscription::Hook hook) {
+  asio::post(subscription.executor_, [owner = subscription.owner_, hook] {
+    if (auto held = owner.lock())
+      hook(held.get());
+  });
+}
+
+void DrainSignal::subscribe(Subscription& subscription, asio::any_io_executor executor,
+                            std::weak_ptr<void> owner, Subscription::Hook wake_up,
+                            Subscription::Hook at_bound) {
+  subscription.executor_ = std::move(executor);
+  subscription.owner_ = std::move(owner);
+  subscription.wake_ = wake_up;
+  subscription.at_bound_ = at_bound;
+  std::lock_guard lock(mutex_);
+  if (requested() || bound_passed())
+    post_hook(subscription, std::exchange(subscription.wake_, nullptr));
+  if (bound_passed() && at_bound != nullptr)
+    post_hook(subscription, std::exchange(subscription.at_bound_, nullptr));
+  if (subscription.wake_ == nullptr && subscription.at_bound_ == nullptr)
+    return; // nothing left to tell it
+  subscription.signal_ = this;
+  subscription.next_ = subscribers_;
+  if (subscribers_ != nullptr)
+    subscribers_->previous_ = &subscription;
+  subscribers_ = &subscription;
+}
+
+DrainSignal::Subscription::~Subscription() {
+  if (signal_ == nullptr)
+    return;
+  std::lock_guard lock(signal_->mutex_);
+  if (previous_ != nullptr)
+    previous_->next_ = next_;
+  else
+    signal_->subscribers_ = next_;
+  if (next_ != nullptr)
+    next_->previous_ = previous_;
 }
 
 asio::awaitable<bool> DrainSignal::wait_for(Stage& stage, bool throw_cancelled) {

@@ -9,8 +9,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,13 +34,32 @@ public:
   boost::asio::awaitable<bool> wait_unless_cancelled() { return wait_for(drain_, false); }
 
   // A standing registration, for a connection that would otherwise wait on the drain
-  // before every request: `wake` is posted to `executor` once the drain is requested (at
-  // once if it already is), and `at_bound` (when given) once the bound has passed.
-  // Deregistered when the returned handle goes; a wake already posted by then still runs,
-  // so both must check that their owner is alive.
-  [[nodiscard]] std::shared_ptr<void> subscribe(boost::asio::any_io_executor executor,
-                                                std::function<void()> wake,
-                                                std::function<void()> at_bound = {});
+  // before every request. It lives in the subscriber, so an idle connection pays no
+  // allocation for it; it is deregistered when it goes, and it must go before the signal.
+  class Subscription {
+  public:
+    using Hook = void (*)(void* owner);
+    Subscription() = default;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription();
+
+  private:
+    friend class DrainSignal;
+    DrainSignal* signal_ = nullptr;
+    Subscription* previous_ = nullptr;
+    Subscription* next_ = nullptr;
+    boost::asio::any_io_executor executor_;
+    std::weak_ptr<void> owner_;
+    Hook wake_ = nullptr;
+    Hook at_bound_ = nullptr;
+  };
+  // `wake` is posted to `executor` once the drain is requested (at once if it already is),
+  // and `at_bound` (when given) once the bound has passed; each is given the owner, and is
+  // skipped when the owner has gone by then.
+  void subscribe(Subscription& subscription, boost::asio::any_io_executor executor,
+                 std::weak_ptr<void> owner, Subscription::Hook wake,
+                 Subscription::Hook at_bound = nullptr);
 
   // The second stage, the same way.
   void cut();
@@ -59,16 +76,12 @@ private:
     std::atomic<bool> raised{false};
     std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters;
   };
-  struct Subscriber {
-    boost::asio::any_io_executor executor;
-    std::function<void()> wake;
-    std::function<void()> at_bound;
-  };
   // Under the lock: false when already raised; else raises it and takes its waiters.
   bool raise(Stage& stage, std::vector<std::shared_ptr<boost::asio::steady_timer>>& woken);
   static void wake(std::vector<std::shared_ptr<boost::asio::steady_timer>>& woken);
-  // Raises `stage`, wakes its waiters and posts each subscriber's `hook`.
-  void notify(Stage& stage, std::function<void()> Subscriber::*hook);
+  // Raises `stage`, wakes its waiters and posts each subscriber's `hook`, which is spent.
+  void notify(Stage& stage, Subscription::Hook Subscription::*hook);
+  static void post_hook(const Subscription& subscription, Subscription::Hook hook);
   // True once raised; false when cancelled first, or it throws then when `throw_cancelled`.
   boost::asio::awaitable<bool> wait_for(Stage& stage, bool throw_cancelled);
 
@@ -76,7 +89,7 @@ private:
   Stage drain_;
   Stage cut_;
   Stage bound_;
-  std::list<Subscriber> subscribers_;
+  Subscription* subscribers_ = nullptr; // the first of a list linked through them
 };
 
 } // namespace ostrel::http

@@ -1,5 +1,6 @@
 #include "lib/http/h1_server.hpp"
 
+#include "lib/ascii.hpp"
 #include "lib/asio/whole_writes.hpp"
 #include "lib/h2/piece_buffers.hpp"
 #include "lib/http/head_arena.hpp"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -181,22 +183,6 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
-// ASCII letters only, as tolower() does in the C locale the router runs in, without a call
-// per byte.
-void lower_into(std::string& out, std::string_view text) {
-  out.assign(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
-std::string lower(std::string_view text) {
-  std::string out;
-  lower_into(out, text);
-  return out;
-}
-
 constexpr std::string_view BAD_REQUEST_ANSWER =
     "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 constexpr std::string_view TOO_LARGE_ANSWER = "HTTP/1.1 431 Request Header Fields Too Large\r\n"
@@ -257,7 +243,7 @@ Coding transfer_coding(const RequestMessage& message) {
       item.remove_prefix(std::min(item.find_first_not_of(blank), item.size()));
       item.remove_suffix(item.size() - (item.find_last_not_of(blank) + 1));
       if (!item.empty())
-        codings.push_back(lower(item));
+        codings.push_back(lib::lowered(item));
     }
   }
   if (codings.empty())
@@ -612,7 +598,7 @@ private:
   bool deadline_timer_armed_ = false;
   bool watching_deadline_ = false;
   bool deadline_expired_ = false;
-  std::shared_ptr<void> drain_registration_;
+  DrainSignal::Subscription drain_subscription_; // before `drain_` goes
 };
 
 class Body final : public RequestBody {
@@ -665,23 +651,27 @@ private:
   Connection& connection_;
 };
 
+// The two waits an idle connection holds (readability, its deadline) take blocks of their
+// own size class (about 200 bytes each): from Asio's recycled blocks each would take any
+// larger one that a finished operation left (an accept's is 336 bytes) and hold it while it
+// idles.
+lib::SpareAllocator<void> idle_wait_allocator() {
+  return {};
+}
+
 // The first read of a connection holding no input buffer lands here (on the strand, with no
 // wait in between), so that an idle connection needs none until bytes come.
 thread_local std::array<char, small_read> first_read;
 
 void Connection::start(std::string already_read) {
-  drain_registration_ = drain_->subscribe(
-      socket_.get_executor(),
-      [self = weak_from_this()] {
-        if (auto connection = self.lock()) {
-          connection->changed_.wake();
-          connection->settle();
-        }
+  drain_->subscribe(
+      drain_subscription_, socket_.get_executor(), weak_from_this(),
+      [](void* owner) {
+        auto& connection = *static_cast<Connection*>(owner);
+        connection.changed_.wake();
+        connection.settle();
       },
-      [self = weak_from_this()] {
-        if (auto connection = self.lock())
-          connection->bound_passed();
-      });
+      [](void* owner) { static_cast<Connection*>(owner)->bound_passed(); });
   append_input(already_read.data(), already_read.size());
   // The head deadline counts from here, idle time included, as it does after each answer.
   arm_deadline(options_.request_head_timeout);
@@ -694,10 +684,12 @@ void Connection::wait_readable() {
   if (read_waiting_ || closed_ || read_closed_)
     return;
   read_waiting_ = true;
-  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code error) {
-    self->read_waiting_ = false;
-    self->on_readable(error);
-  });
+  socket_.async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_allocator(idle_wait_allocator(), [self = shared_from_this()](error_code error) {
+        self->read_waiting_ = false;
+        self->on_readable(error);
+      }));
 }
 
 void Connection::on_readable(error_code error) {
@@ -1092,7 +1084,7 @@ void Connection::start_deadline_timer() {
   deadline_timer_armed_ = true;
   const auto generation = ++timer_generation_; // a wait replaced by an earlier one is stale
   deadline_timer_.expires_at(deadline_);
-  deadline_timer_.async_wait([self = weak_from_this(), generation](error_code error) {
+  auto on_deadline = [self = weak_from_this(), generation](error_code error) {
     auto connection = self.lock();
     if (!connection || generation != connection->timer_generation_)
       return;
@@ -1106,7 +1098,8 @@ void Connection::start_deadline_timer() {
     connection->deadline_expired_ = true;
     connection->changed_.wake();
     connection->settle();
-  });
+  };
+  deadline_timer_.async_wait(asio::bind_allocator(idle_wait_allocator(), std::move(on_deadline)));
 }
 
 // A client that ended its sending side after the whole request is answered. One that closed
@@ -1219,7 +1212,7 @@ bool Connection::take_remaining_fields(Headers& headers) {
     std::string_view value = line.substr(colon + 1);
     value.remove_prefix(std::min(value.find_first_not_of(blank), value.size()));
     value.remove_suffix(value.size() - (value.find_last_not_of(blank) + 1));
-    headers.push_back(Header{lower(line.substr(0, colon)), std::string(value)});
+    headers.push_back(Header{lib::lowered(line.substr(0, colon)), std::string(value)});
   }
   consume_input(end + 4);
   return true;
@@ -1235,7 +1228,7 @@ asio::awaitable<void> Connection::run_request(bool unusable_length) {
   for (const auto& field : message) {
     // Built where it stays: a field moved into the list would cost its strings' moves.
     auto& header = request.headers.emplace_back();
-    lower_into(header.name, field.name_string());
+    lib::assign_lowered(header.name, field.name_string());
     header.value.assign(field.value().data(), field.value().size());
   }
   if (unusable_length) {

@@ -1,5 +1,6 @@
 #include "lib/http/h2_server.hpp"
 
+#include "lib/ascii.hpp"
 #include "lib/asio/runs_here.hpp"
 #include "lib/asio/whole_writes.hpp"
 #include "lib/h2/piece_buffers.hpp"
@@ -122,10 +123,7 @@ bool is_connection_specific(std::string_view name) {
 // connection-specific ones dropped; in place, so the list is not built twice.
 void keep_sendable_fields(Headers& fields) {
   std::erase_if(fields, [](Header& field) {
-    for (char& c : field.name) {
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-    }
+    lib::lower_in_place(field.name);
     return field.name.empty() || field.name.front() == ':' || is_connection_specific(field.name);
   });
 }

@@ -1,6 +1,7 @@
 #include "router/http/response_head.hpp"
 
 #include "headers/forwarded.hpp"
+#include "lib/ascii.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -72,10 +73,7 @@ Forwarded<DecodedHead> decode_response_head(proto::SlotFrame frame) {
     if (!valid_name(header.name) || !valid_value(header.value)) {
       return ForwardError::invalid_response();
     }
-    for (char& c : header.name) {
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-    }
+    lib::lower_in_place(header.name);
   }
   if (in.size() > MAX_RESPONSE_HEADER_NAMES && !few_names(in))
     return ForwardError::invalid_response();

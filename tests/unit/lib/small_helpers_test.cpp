@@ -1,3 +1,4 @@
+#include "lib/ascii.hpp"
 #include "lib/asio/runs_here.hpp"
 #include "lib/asio/whole_writes.hpp"
 #include "lib/clock.hpp"
@@ -62,6 +63,31 @@ TEST(Saturating, StopsAtTheBounds) {
   std::uint64_t zero = 0;
   saturating_decrement(zero);
   EXPECT_EQ(zero, 0u);
+}
+
+// Only 'A' to 'Z' change: the bytes next to them, digits, and bytes above 0x7f stay.
+TEST(Ascii, LowersTheLettersOnly) {
+  struct Case {
+    std::string_view text;
+    std::string_view lower;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Content-Type", "content-type"},
+      {"@AZ[`az{", "@az[`az{"},
+      {"X-0_9~", "x-0_9~"},
+      {"\xc3\x84\xc0\xda\xff", "\xc3\x84\xc0\xda\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lowered(c.text), c.lower) << c.text;
+    std::string kept = "room that is reused";
+    assign_lowered(kept, c.text);
+    EXPECT_EQ(kept, c.lower) << c.text;
+    EXPECT_TRUE(lowered_equals(c.text, c.lower)) << c.text;
+  }
+  EXPECT_FALSE(lowered_equals("Info", "inf"));
+  EXPECT_FALSE(lowered_equals("info", "INFO")); // the second side is taken as lower already
+  EXPECT_FALSE(lowered_equals("[nfo", "{nfo"));
 }
 
 // An executor inside an any_io_executor is recognised as a strand or a plain io_context

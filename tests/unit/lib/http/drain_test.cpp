@@ -93,5 +93,60 @@ TEST(DrainSignal, AWaitMeantToLoseRacesReturnsFalseWhenItLosesAndTrueOnceRequest
   EXPECT_EQ(won, std::optional<bool>(true));
 }
 
+// Each subscription is told each stage once, on its executor, while it and its owner
+// last; one that went first, or whose owner went, is told nothing; one made after the
+// request is told of it at once.
+TEST(DrainSignal, SubscriptionsAreToldEachStageOnceWhileTheyAndTheirOwnersLast) {
+  struct Told {
+    int drained = 0;
+    int bound = 0;
+  };
+  asio::io_context ioc;
+  DrainSignal drain;
+  const auto subscribe = [&](DrainSignal::Subscription& subscription,
+                             const std::shared_ptr<Told>& owner) {
+    drain.subscribe(
+        subscription, ioc.get_executor(), owner,
+        [](void* told) { ++static_cast<Told*>(told)->drained; },
+        [](void* told) { ++static_cast<Told*>(told)->bound; });
+  };
+  auto kept = std::make_shared<Told>();
+  auto gone = std::make_shared<Told>();
+  auto orphaned = std::make_shared<Told>();
+  DrainSignal::Subscription kept_subscription;
+  DrainSignal::Subscription orphaned_subscription;
+  subscribe(kept_subscription, kept);
+  subscribe(orphaned_subscription, orphaned);
+  {
+    DrainSignal::Subscription gone_subscription;
+    subscribe(gone_subscription, gone);
+  }
+  orphaned.reset(); // a hook that ran for it would touch freed memory
+
+  std::thread([&] {
+    drain.request();
+    drain.request();
+  }).join();
+  EXPECT_EQ(kept->drained, 0); // posted, not run on the requesting thread
+  ioc.run_for(10s);
+  auto late = std::make_shared<Told>();
+  DrainSignal::Subscription late_subscription;
+  subscribe(late_subscription, late);
+  ioc.restart();
+  ioc.run_for(10s);
+  EXPECT_EQ(late->drained, 1);
+  EXPECT_EQ(late->bound, 0);
+
+  drain.pass_bound();
+  drain.pass_bound();
+  ioc.restart();
+  ioc.run_for(10s);
+  for (const auto* told : {kept.get(), late.get()}) {
+    EXPECT_EQ(told->drained, 1);
+    EXPECT_EQ(told->bound, 1);
+  }
+  EXPECT_EQ(gone->drained + gone->bound, 0);
+}
+
 } // namespace
 } // namespace ostrel::http
