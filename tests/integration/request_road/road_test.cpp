@@ -384,7 +384,7 @@ TEST_F(Road, AnswerReachesTheClientWhileItsBodyIsStillComing) {
 
 // A client that sends whole requests and then ends its sending side (a half-close, as
 // `nc -N` does) is answered, in order, and then the connection ends; one that ends it with
-// its body short is not answered.
+// its body short gets no whole answer (the server may have begun one on the bytes it got).
 TEST_F(Road, RequestsBeforeAHalfCloseAreAnsweredThenTheConnectionEnds) {
   start_router();
   start_node();
@@ -395,6 +395,7 @@ TEST_F(Road, RequestsBeforeAHalfCloseAreAnsweredThenTheConnectionEnds) {
     std::string sent;
     std::vector<std::string> answers; // a piece of each answer's body, in order
     std::size_t zs = 0;               // how many of the large body's bytes come back
+    bool cut = false;                 // the body ends short: no answer ends whole
   } rows[] = {
       {"content-length", post + "content-length: 5\r\n\r\nfirst", {"first"}},
       {"chunked", post + "transfer-encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\n\r\n", {"first"}},
@@ -403,7 +404,7 @@ TEST_F(Road, RequestsBeforeAHalfCloseAreAnsweredThenTheConnectionEnds) {
        {"first", "second"}},
       {"large body", post + "content-length: 100000\r\n\r\n" + large, {""}, large.size()},
       {"health", "GET /health HTTP/1.1\r\nhost: road\r\n\r\n", {R"("status":"ok")"}},
-      {"body cut short", post + "content-length: 10\r\n\r\nfirst", {}},
+      {"body cut short", post + "content-length: 10\r\n\r\nfirst", {}, 0, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -429,7 +430,12 @@ TEST_F(Road, RequestsBeforeAHalfCloseAreAnsweredThenTheConnectionEnds) {
     for (auto head = received.find("HTTP/1.1 "); head != std::string::npos;
          head = received.find("HTTP/1.1 ", head + 1))
       final_heads += received.compare(head, 13, "HTTP/1.1 100 ") != 0;
-    EXPECT_EQ(final_heads, row.answers.size()) << received.substr(0, 400);
+    if (row.cut) {
+      EXPECT_LE(final_heads, 1u) << received.substr(0, 400);
+      EXPECT_EQ(received.find("\r\n0\r\n\r\n"), std::string::npos) << received.substr(0, 400);
+    } else {
+      EXPECT_EQ(final_heads, row.answers.size()) << received.substr(0, 400);
+    }
     EXPECT_EQ(static_cast<std::size_t>(std::count(received.begin(), received.end(), 'z')), row.zs);
   }
   const auto lines = wait_finished(6);
