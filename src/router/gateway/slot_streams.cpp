@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -17,11 +18,12 @@ namespace asio = boost::asio;
 // channel's places, so its bytes are bounded too.
 constexpr std::size_t kInboundItemBytes = proto::MAX_DATA_FRAME_BYTES;
 
-// Both halves of a slot stream in one object. The inbound side moves the Ostrel Server's
-// frames into the slot as they are read, without a task of its own: the stream calls back
-// when bytes arrive, the slot's queue when it has room again; what one read brought goes
-// into the slot as one item. The outbound side gives the response stream its items.
-class SlotStreams final : public std::enable_shared_from_this<SlotStreams> {
+// Both halves of a slot stream in one object, which is the call's response stream. The
+// inbound side moves the Ostrel Server's frames into the slot as they are read, without a
+// task of its own: the stream calls back when bytes arrive, the slot's queue when it has
+// room again; what one read brought goes into the slot as one item. The outbound side gives
+// the response stream its items.
+class SlotStreams final : public grpc::MessageStream<proto::SlotFrame> {
   using Item = grpc::StreamItem<proto::SlotFrame>;
 
 public:
@@ -33,7 +35,9 @@ public:
         pool_(std::move(pool)), messages_(std::move(messages)), inbound_(std::move(inbound)) {}
 
   // Ends as at the end of the stream when the call goes first.
-  ~SlotStreams() {
+  ~SlotStreams() override {
+    if (room_wait_)
+      *room_wait_ = nullptr;
     if (messages_)
       end("outbound data stream ended");
   }
@@ -51,7 +55,7 @@ public:
   // ---- the outbound side
 
   // One wait on the queue: closing the slot interrupts it, so an idle slot parks no race.
-  asio::awaitable<Item> next() {
+  asio::awaitable<Item> next() override {
     std::optional<Item> item;
     if (take_pending(item))
       co_return std::move(*item);
@@ -73,7 +77,7 @@ public:
   }
 
   // Each frame is moved once, from its batch or queue item into the returned item.
-  std::optional<Item> try_next() {
+  std::optional<Item> try_next() override {
     std::optional<Item> item;
     if (take_pending(item))
       return item;
@@ -90,14 +94,24 @@ public:
 
   // The queue calls back on the reader's executor when an item, the close or the
   // interrupt arrives.
-  template <class Hook> void on_ready(Hook hook) {
+  bool on_ready(std::function<void()> hook) override {
+    wait_readable(std::move(hook));
+    return true;
+  }
+  bool on_ready_call(grpc::ReadyCall call) override {
+    wait_readable(std::move(call));
+    return true;
+  }
+  // The call's peer left: the wait ends as at the end of the stream.
+  bool interruptible() const override { return true; }
+  void interrupt() override { outbound_.interrupt(); }
+
+private:
+  template <class Hook> void wait_readable(Hook hook) {
     bound([this](auto handler) { outbound_.async_wait_readable(std::move(handler)); },
           [hook = std::move(hook)](boost::system::error_code) { hook(); });
   }
 
-  void interrupt() { outbound_.interrupt(); }
-
-private:
   bool take_pending(std::optional<Item>& into) {
     if (std::exchange(ready_due_, false)) {
       into.emplace(proto::SlotFrame{{}, proto::SlotReady{}});
@@ -227,11 +241,15 @@ private:
     return !batch.empty() || ending_;
   }
 
+  // The wait may outlive this object (the queue's other end keeps it): it reaches this
+  // object through a pointer that the destructor clears, made by the first such wait.
   void wait_for_room() {
     waiting_for_room_ = true;
+    if (!room_wait_)
+      room_wait_ = std::make_shared<SlotStreams*>(this);
     bound([this](auto handler) { inbound_.async_wait_writable(std::move(handler)); },
-          [weak = weak_from_this()](boost::system::error_code) {
-            if (auto alive = weak.lock()) {
+          [self = room_wait_](boost::system::error_code) {
+            if (SlotStreams* alive = *self) {
               alive->waiting_for_room_ = false;
               alive->run();
             }
@@ -274,35 +292,10 @@ private:
   lib::Sender<pool::SlotFrames> inbound_;
   // What could not go while the queue was full: held only then.
   pool::SlotFrames held_;
-  std::unique_ptr<std::string> ending_; // apart: set once, at the end
+  std::unique_ptr<std::string> ending_;     // apart: set once, at the end
+  std::shared_ptr<SlotStreams*> room_wait_; // only once the queue was full
   bool waiting_for_room_ = false;
   bool consumed_ = true; // false once the slot's queue refuses frames
-};
-
-// The response stream of the call: it keeps both halves while it lives.
-class SlotOutboundStream final : public grpc::MessageStream<proto::SlotFrame> {
-public:
-  explicit SlotOutboundStream(std::shared_ptr<SlotStreams> streams)
-      : streams_(std::move(streams)) {}
-
-  asio::awaitable<grpc::StreamItem<proto::SlotFrame>> next() override { return streams_->next(); }
-  std::optional<grpc::StreamItem<proto::SlotFrame>> try_next() override {
-    return streams_->try_next();
-  }
-  bool on_ready(std::function<void()> hook) override {
-    streams_->on_ready(std::move(hook));
-    return true;
-  }
-  bool on_ready_call(grpc::ReadyCall call) override {
-    streams_->on_ready(std::move(call));
-    return true;
-  }
-  // The call's peer left: the wait ends as at the end of the stream.
-  bool interruptible() const override { return true; }
-  void interrupt() override { streams_->interrupt(); }
-
-private:
-  std::shared_ptr<SlotStreams> streams_;
 };
 
 } // namespace
@@ -313,10 +306,10 @@ start_slot_streams(std::shared_ptr<pool::NodePool> pool, std::shared_ptr<pool::D
                    lib::Sender<pool::SlotFrames> inbound,
                    lib::Receiver<pool::OutboundItem> outbound, asio::any_io_executor executor) {
   auto streams =
-      std::make_shared<SlotStreams>(std::move(pool), std::move(slot), std::move(messages),
+      std::make_unique<SlotStreams>(std::move(pool), std::move(slot), std::move(messages),
                                     std::move(inbound), std::move(outbound), std::move(executor));
   streams->start();
-  return std::make_unique<SlotOutboundStream>(std::move(streams));
+  return streams;
 }
 
 } // namespace ostrel::router::gateway

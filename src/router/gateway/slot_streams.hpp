@@ -14,8 +14,8 @@
 
 namespace ostrel::router::gateway {
 
-// Starts both halves of a registered slot stream, one object, and returns the response
-// stream, which keeps them while it lives.
+// Starts both halves of a registered slot stream, one object, and returns it: it is the
+// response stream, and keeps both halves while it lives.
 //
 // The inbound side moves the stream's frames into `inbound` as they arrive (what one read
 // brought as one item; while two items are queued it stops reading, so flow control holds
