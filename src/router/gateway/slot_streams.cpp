@@ -6,6 +6,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace ostrel::router::gateway {
@@ -25,6 +27,7 @@ constexpr std::size_t kInboundItemBytes = proto::MAX_DATA_FRAME_BYTES;
 // the response stream its items.
 class SlotStreams final : public grpc::MessageStream<proto::SlotFrame> {
   using Item = grpc::StreamItem<proto::SlotFrame>;
+  struct Seldom;
 
 public:
   SlotStreams(std::shared_ptr<pool::NodePool> pool, std::shared_ptr<pool::DataSlot> slot,
@@ -36,8 +39,10 @@ public:
 
   // Ends as at the end of the stream when the call goes first.
   ~SlotStreams() override {
-    if (room_wait_)
-      *room_wait_ = nullptr;
+    if (seldom_) {
+      seldom_->streams = nullptr;
+      seldom_->held = {};
+    }
     if (messages_)
       end("outbound data stream ended");
   }
@@ -162,6 +167,13 @@ private:
 
   // ---- the inbound side
 
+  const std::shared_ptr<Seldom>& seldom_state() {
+    if (!seldom_)
+      seldom_ = std::make_shared<Seldom>(this);
+    return seldom_;
+  }
+  Seldom& seldom() { return *seldom_state(); }
+
   // Takes what has arrived, then waits for the stream or for room.
   void run() {
     if (!messages_ || waiting_for_room_)
@@ -174,14 +186,14 @@ private:
   }
 
   void move_frames() {
-    if (!held_.empty()) {
-      if (!hand_on(held_))
+    if (seldom_ && !seldom_->held.empty()) {
+      if (!hand_on(seldom_->held))
         return;
-      held_.clear();
+      seldom_->held.clear();
     }
     for (;;) {
-      if (ending_) {
-        end(std::move(*ending_));
+      if (seldom_ && seldom_->ending) {
+        end(std::move(*seldom_->ending));
         return;
       }
       pool::SlotFrames batch;
@@ -189,7 +201,7 @@ private:
         return; // nothing more has arrived: the stream calls back
       if (!batch.empty() && !hand_on(batch)) {
         if (waiting_for_room_)
-          held_ = std::move(batch);
+          seldom().held = std::move(batch);
         return;
       }
     }
@@ -222,34 +234,31 @@ private:
       if (!item)
         break;
       if (item->is_end()) {
-        ending_ = std::make_unique<std::string>("outbound data stream ended");
+        seldom().ending.emplace("outbound data stream ended");
         break;
       }
       if (item->is_error()) {
-        ending_ =
-            std::make_unique<std::string>("outbound data stream failed: " + item->error().message);
+        seldom().ending.emplace("outbound data stream failed: " + item->error().message);
         break;
       }
       if (std::holds_alternative<proto::SlotHello>(item->message().payload)) {
-        ending_ = std::make_unique<std::string>("data stream sent a second hello");
+        seldom().ending.emplace("data stream sent a second hello");
         break;
       }
       if (const auto* data = std::get_if<proto::Data>(&item->message().payload))
         batch_bytes += data->bytes.size();
       batch.push_back(std::move(item->message()));
     }
-    return !batch.empty() || ending_;
+    return !batch.empty() || (seldom_ && seldom_->ending);
   }
 
   // The wait may outlive this object (the queue's other end keeps it): it reaches this
-  // object through a pointer that the destructor clears, made by the first such wait.
+  // object through the pointer that the destructor clears.
   void wait_for_room() {
     waiting_for_room_ = true;
-    if (!room_wait_)
-      room_wait_ = std::make_shared<SlotStreams*>(this);
     bound([this](auto handler) { inbound_.async_wait_writable(std::move(handler)); },
-          [self = room_wait_](boost::system::error_code) {
-            if (SlotStreams* alive = *self) {
+          [state = seldom_state()](boost::system::error_code) {
+            if (SlotStreams* alive = state->streams) {
               alive->waiting_for_room_ = false;
               alive->run();
             }
@@ -286,16 +295,21 @@ private:
   pool::FrameBatch pending_;
   bool ready_due_ = true; // the acknowledgement of the hello comes first
   bool ended_ = false;
+  // The inbound side's flags, here where they fill the outbound side's padding.
+  bool waiting_for_room_ = false;
+  bool consumed_ = true; // false once the slot's queue refuses frames
   // The inbound side's.
   std::shared_ptr<pool::NodePool> pool_;
   grpc::MessageStreamPtr<proto::SlotFrame> messages_;
   lib::Sender<pool::SlotFrames> inbound_;
-  // What could not go while the queue was full: held only then.
-  pool::SlotFrames held_;
-  std::unique_ptr<std::string> ending_;     // apart: set once, at the end
-  std::shared_ptr<SlotStreams*> room_wait_; // only once the queue was full
-  bool waiting_for_room_ = false;
-  bool consumed_ = true; // false once the slot's queue refuses frames
+  // What only a full queue or the stream's end needs, not every idle slot: made then.
+  struct Seldom {
+    explicit Seldom(SlotStreams* owner) : streams(owner) {}
+    SlotStreams* streams;  // cleared by the destructor: a wait for room may outlive it
+    pool::SlotFrames held; // what could not go while the queue was full
+    std::optional<std::string> ending;
+  };
+  std::shared_ptr<Seldom> seldom_;
 };
 
 } // namespace
