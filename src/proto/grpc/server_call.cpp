@@ -14,6 +14,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdint>
+#include <limits>
 
 namespace asio = boost::asio;
 
@@ -236,8 +238,8 @@ class ParkedAnswer final : public std::enable_shared_from_this<ParkedAnswer> {
 public:
   ParkedAnswer(std::shared_ptr<http::Response> response, MessageStreamPtr<Message>& messages,
                std::optional<std::size_t> encode_limit, asio::any_io_executor executor)
-      : response_(std::move(response)), messages_(std::move(messages)), encode_limit_(encode_limit),
-        executor_(executor) {
+      : response_(std::move(response)), messages_(std::move(messages)), executor_(executor),
+        encode_limit_(packed_limit(encode_limit)) {
     // Each pass flushes before the answer waits again: its writes go out in one turn.
     response_->hold_output();
   }
@@ -289,7 +291,7 @@ private:
     Pushed pushed = Pushed::Lost;
     Carried carried;
     try {
-      pushed = push_queued_now(*response_, *messages_, encode_limit_, final_status, carried);
+      pushed = push_queued_now(*response_, *messages_, encode_limit(), final_status, carried);
     } catch (const std::exception&) {
       pushed = Pushed::Lost;
     }
@@ -311,7 +313,7 @@ private:
     try {
       while (pushed == Pushed::Blocked || (pushed == Pushed::Waiting && self->again_)) {
         self->again_ = false;
-        pushed = co_await push_queued(*self->response_, *self->messages_, self->encode_limit_,
+        pushed = co_await push_queued(*self->response_, *self->messages_, self->encode_limit(),
                                       final_status, *self->carried_);
       }
     } catch (const std::exception&) {
@@ -328,11 +330,23 @@ private:
     self->response_.reset();
   }
 
+  // A message's length prefix has 32 bits: a limit beyond them is no limit, and the limit
+  // fits beside the flags (an idle slot keeps this answer for hours).
+  static constexpr std::uint32_t kNoLimit = std::numeric_limits<std::uint32_t>::max();
+  static std::uint32_t packed_limit(std::optional<std::size_t> limit) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(limit.value_or(kNoLimit), kNoLimit));
+  }
+  std::optional<std::size_t> encode_limit() const {
+    if (encode_limit_ == kNoLimit)
+      return std::nullopt;
+    return encode_limit_;
+  }
+
   std::shared_ptr<http::Response> response_;
   MessageStreamPtr<Message> messages_;
-  std::optional<std::size_t> encode_limit_;
   lib::CompactExecutor executor_;
   lib::SpareUnique<Carried> carried_; // only while a coroutine writes
+  std::uint32_t encode_limit_;
   bool armed_ = false;
   bool running_ = false;
   bool again_ = false;
