@@ -659,7 +659,9 @@ TEST(HttpServer, Http1BodyWaitingToBeReadHoldsOnlyItsReadAhead) {
   RunningServer server(make_app(probe));
   const Http1Options options;
   constexpr std::size_t clients = 32;
-  const std::string body_start(3 * options.body_read_ahead, 'b'); // more than is read ahead
+  // more than is read ahead, and little enough that the rest fits in the socket's buffers: a
+  // client's close is seen behind it
+  const std::string body_start(options.body_read_ahead + 16 * 1024, 'b');
   const auto baseline = test::live_heap_bytes();
   const auto growth = [baseline] {
     const auto now = test::live_heap_bytes();
