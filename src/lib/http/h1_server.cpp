@@ -813,12 +813,21 @@ void Connection::read_available() {
         ex_.body_on_socket -= n;
         received_ += n;
       }
+    } else if (!discard_input_ && !busy_ && in_.size() > 0) {
+      // A request begins: its head is parsed before more is read, so that a body after it is
+      // read straight into its pieces rather than through the input buffer.
+      read_paused_ = true;
+      break;
     } else if (discard_input_ || in_.capacity() == 0) {
       room = std::min(room, small_read);
       n = socket_.read_some(asio::buffer(first_read.data(), room), error);
       if (!error && !discard_input_)
         append_input(first_read.data(), n);
     } else {
+      // An empty buffer grows only once bytes have come that fill it: a read that finds
+      // nothing leaves no large buffer behind.
+      if (in_.size() == 0)
+        room = std::min(room, std::max(in_.capacity(), small_read));
       n = socket_.read_some(in_.prepare(room), error);
       if (!error) {
         in_.commit(n);
@@ -1186,6 +1195,7 @@ asio::awaitable<Connection::Head> Connection::wait_head() {
   for (;;) {
     if (in_.size() == 0)
       in_.shrink_to_fit(); // between the pieces of a head: no input buffer held
+    resume_reading();      // the head's first bytes held the reader back
     co_await changed_.wait();
     if (const auto head = parse_head(started))
       co_return *head;

@@ -652,6 +652,36 @@ TEST(HttpServer, Http1EarlyAnswerTakesTheRestOfABodyTheReaderHadStoppedFor) {
   EXPECT_TRUE(client.closed_by_peer());
 }
 
+// What a connection buffers of a body not yet asked for is its body read-ahead, in the pieces
+// the handler will take: the input buffer that read the head does not grow with the body.
+TEST(HttpServer, Http1BodyWaitingToBeReadHoldsOnlyItsReadAhead) {
+  auto probe = std::make_shared<Probe>();
+  RunningServer server(make_app(probe));
+  const Http1Options options;
+  constexpr std::size_t clients = 32;
+  // more than is read ahead, and little enough that the rest fits in the socket's buffers: a
+  // client's close is seen behind it
+  const std::string body_start(options.body_read_ahead + 16 * 1024, 'b');
+  const auto baseline = test::live_heap_bytes();
+  const auto growth = [baseline] {
+    const auto now = test::live_heap_bytes();
+    return now - std::min(now, baseline);
+  };
+  std::vector<std::unique_ptr<RawClient>> connections;
+  for (std::size_t i = 0; i < clients; ++i) {
+    connections.push_back(std::make_unique<RawClient>(server.port()));
+    // a request before: the body's request comes on a connection kept alive
+    connections.back()->send("GET /hello HTTP/1.1\r\nhost: t\r\n\r\n");
+    ASSERT_TRUE(connections.back()->read_response().has_value());
+    // head and body in one write, as a client sending a whole request does
+    connections.back()->send(
+        "POST /wait-gone HTTP/1.1\r\nhost: t\r\ncontent-length: 10000000\r\n\r\n" + body_start);
+  }
+  // every connection has read ahead and stopped
+  ASSERT_TRUE(eventually([&] { return growth() >= clients * options.body_read_ahead; }, 10s));
+  EXPECT_LT(growth(), clients * (options.body_read_ahead + options.body_read_ahead / 3));
+}
+
 TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   RunningServer server(make_app(std::make_shared<Probe>()));
   {
