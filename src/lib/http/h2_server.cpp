@@ -39,11 +39,6 @@ constexpr std::size_t kReadBuffer = 256u << 10;
 // New streams whose handlers start in one turn.
 constexpr std::size_t kStartsPerTurn = 64;
 constexpr std::size_t kWriteBatch = 256u << 10;
-// Room of a new piece of the bytes that wait for a sink (a data slot's, while its queue is
-// full). A sink copies them out, so they need not come in pieces as long as a body's that a
-// reader takes whole (up to the stream's window): every slot whose client is slow holds
-// less room.
-constexpr std::size_t kSunkPieceRoom = 128u << 10;
 // Buffers that grew past this are released once drained.
 constexpr std::size_t kKeptCapacity = 16u << 10;
 // How long a finished response waits for the peer to end its unread request before the
@@ -528,7 +523,8 @@ void Connection::on_data(std::int32_t stream_id, std::string_view bytes) {
         return;
       }
     }
-    inbound.append(bytes, stream->sink != nullptr ? kSunkPieceRoom : options_.stream_window);
+    // No piece needs more room than the stream's window lets in.
+    inbound.append(bytes, options_.stream_window);
     readable(stream);
   }
 }
